@@ -1,0 +1,14 @@
+# Cross build for 64-bit Windows with MinGW-w64's posix-thread compilers (GoogleTest needs
+# std::condition_variable, which the win32-thread variant lacks).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TALVEN_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TALVEN_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TALVEN_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${TALVEN_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${TALVEN_MINGW_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${TALVEN_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_FIND_ROOT_PATH /usr/${TALVEN_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,37 @@
+// Every failure message of the launcher and the ways in which a failure ends the process.
+// Plain messages go to standard output, messages with a system code or a path to standard error;
+// both streams are in text mode, so each line ends in CR LF.
+#pragma once
+
+#include <cstdint>
+
+// The fixed texts, without their line ends.
+inline constexpr char msg_no_payload_header[] = "Error, couldn't find attached data header.";
+inline constexpr char msg_out_of_memory[] = "Error, couldn't allocate memory.";
+inline constexpr char msg_decode_failed[] = "Error, couldn't decode attached data.";
+inline constexpr char msg_signal_handler[] = "Error, failed to register signal handler.";
+inline constexpr char msg_entry_point_missing[] = "Error, DLL entry point not found.";
+inline constexpr char msg_unpack_failed[] = "Error, couldn't unpack file to target path.";
+inline constexpr char msg_load_dll_failed[] = "Error, load DLL.";
+inline constexpr char msg_launch_failed[] = "Error, couldn't launch child";
+
+// Exit status of `abnormal_end`: the C runtime's convention for abort(), distinct from the 2 of
+// every reported failure.
+inline constexpr int abnormal_end_exit_code = 3;
+
+// Writes `message` and a line end to standard output, then exits with code 2.
+[[noreturn]] void fatal_error(const char* message);
+
+// Writes "<message> ([Error <code as signed 32-bit>] <system text>)" to standard error, then exits
+// with code 2. `code` must be read from GetLastError right after the failing call.
+[[noreturn]] void fatal_system_error(const char* message, uint32_t code);
+
+// Writes "Error, failed to open '<path>' for writing." to standard error, then exits with code 2.
+[[noreturn]] void fatal_open_failed(const wchar_t* path);
+
+// Writes "Error, couldn't runtime expand spec '<spec>'." to standard error, then ends abnormally.
+[[noreturn]] void fatal_expand_failed(const wchar_t* spec);
+
+// Stops the process at once with `abnormal_end_exit_code`: no message, no exit-time handlers,
+// nothing of the failing operation runs after it.
+[[noreturn]] void abnormal_end();

@@ -1,0 +1,131 @@
+#include "main/bootstrap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "diagnostics/diagnostics.h"
+#include "main/child_launch.h"
+#include "main/cleanup.h"
+#include "main/library_mode.h"
+#include "main/process_state.h"
+#include "paths/environment.h"
+#include "paths/executable_path.h"
+#include "paths/path_template.h"
+#include "payload/extraction.h"
+#include "payload/reader.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr uint32_t parent_image_capacity = max_recognisable_path_units + 1;
+
+// Digits only, so that every value that selects the child role is also one that {PID} accepts;
+// a sign or white space would pass wcstol and then end the expansion abnormally.
+bool parse_process_id(const wchar_t* text, DWORD& id) {
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    if (*p < L'0' || *p > L'9') {
+      return false;
+    }
+  }
+  errno = 0;
+  wchar_t* end = nullptr;
+  long value = wcstol(text, &end, 10);
+  if (errno == ERANGE || end == text || *end != L'\0') {
+    return false;
+  }
+  id = static_cast<DWORD>(value);
+  return true;
+}
+
+void publish_parent_id() {
+  char narrow[128];
+  snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(sys.GetCurrentProcessId()));
+  wchar_t wide[128];
+  wide[0] = L'\0';
+  widen_ascii(wide, 128, narrow);
+  env_set(env_parent, wide);
+}
+
+}  // namespace
+
+bool parent_is_running_this_executable() {
+  wchar_t* value = env_get(env_parent);
+  if (value == nullptr) {
+    return false;
+  }
+  DWORD id = 0;
+  bool parsed = parse_process_id(value, id);
+  free(value);
+  if (!parsed) {
+    return false;
+  }
+  HANDLE process =
+      sys.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, /* inherit */ FALSE, id);
+  if (process == nullptr) {
+    return false;
+  }
+  wchar_t parent_image[parent_image_capacity];
+  bool same = false;
+  if (sys.K32GetModuleFileNameExW(process, nullptr, parent_image, parent_image_capacity) != 0) {
+    resolve_final_path(parent_image, parent_image_capacity, true);
+    shorten_directory_part(parent_image, parent_image_capacity);
+    same = wcscmp(parent_image, get_executable_path(true)) == 0;
+  }
+  sys.CloseHandle(process);
+  return same;
+}
+
+int bootstrap_main() {
+  saved_argc = __argc;
+  saved_argv = __wargv;
+  sys.SetDllDirectoryW(L"");
+
+  Role role = parent_is_running_this_executable() ? Role::child : Role::parent;
+
+  if (role == Role::parent) {
+    // A child could not recognise a parent whose path does not fit its parent image buffer; it
+    // would take the parent role and start children without end. Refuse before extracting.
+    if (wcslen(get_executable_path(true)) > max_recognisable_path_units) {
+      fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);
+    }
+    env_unset(env_start);
+    env_unset(env_time_us);
+    env_unset(env_random);
+    publish_parent_id();
+  }
+
+  bool expanded =
+      expand_path_template(extraction_directory, default_path_template, wide_path_capacity);
+  make_absolute_path();
+  if (!expanded) {
+    fatal_expand_failed(default_path_template);
+  }
+
+  if (role == Role::parent && !sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
+    fatal_error(msg_signal_handler);
+  }
+
+  payload_open();
+  extraction_started = true;
+
+  for (;;) {
+    EntryName entry = read_entry_name();
+    if (entry == EntryName::end_marker) {
+      break;
+    }
+    if (entry == EntryName::first && role == Role::child) {
+      return enter_library_mode();
+    }
+    extract_entry();
+  }
+
+  if (role == Role::child) {
+    // A payload without entries has no library to run; starting another child would repeat
+    // this without end.
+    fatal_system_error(msg_load_dll_failed, ERROR_FILE_NOT_FOUND);
+  }
+  payload_close();
+  return launch_child_and_wait();
+}

@@ -1,0 +1,17 @@
+// The launcher's main routine: role selection, the extraction directory, the payload, and the
+// hand-over to the child launch (parent role) or to the application library (child role).
+#pragma once
+
+enum class Role { parent, child };
+
+// Runs the whole start-up sequence once; its result is the process exit code. Reads the C
+// runtime's argument count and vector at its very beginning.
+int bootstrap_main();
+
+// True when TALVEN_ONEFILE_PARENT names, in plain decimal digits, a live process that runs this
+// process's own executable (compared in resolved form). Every failing step gives false, silently.
+bool parent_is_running_this_executable();
+
+// Longest resolved executable path a child can recognise its parent by (the parent image buffer
+// holds 2048 units with its terminator).
+inline constexpr unsigned max_recognisable_path_units = 2047;

@@ -1,0 +1,147 @@
+#include "main/child_launch.h"
+
+#include <cwchar>
+
+#include "diagnostics/diagnostics.h"
+#include "main/cleanup.h"
+#include "main/process_state.h"
+#include "paths/environment.h"
+#include "paths/executable_path.h"
+#include "platform/system.h"
+
+wchar_t child_command_line[child_command_line_capacity];
+
+namespace {
+
+wchar_t module_path[wide_path_capacity];
+
+struct CommandLine {
+  size_t length = 0;
+
+  void append(const wchar_t* text, size_t count) {
+    if (length + count + 1 > child_command_line_capacity) {
+      abnormal_end();
+    }
+    wmemcpy(child_command_line + length, text, count);
+    length += count;
+    child_command_line[length] = L'\0';
+  }
+  void append(wchar_t unit) { append(&unit, 1); }
+  void append_repeated(wchar_t unit, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      append(unit);
+    }
+  }
+};
+
+bool needs_quotes(const wchar_t* argument) {
+  return wcspbrk(argument, L" \t\n\v\"") != nullptr;
+}
+
+void append_quoted(CommandLine& line, const wchar_t* argument) {
+  line.append(L'"');
+  const wchar_t* p = argument;
+  for (;;) {
+    size_t backslashes = 0;
+    while (*p == L'\\') {
+      ++backslashes;
+      ++p;
+    }
+    if (*p == L'\0') {
+      // Doubled so that the closing quote is not escaped.
+      line.append_repeated(L'\\', 2 * backslashes);
+      break;
+    }
+    if (*p == L'"') {
+      line.append_repeated(L'\\', 2 * backslashes + 1);
+    } else {
+      line.append_repeated(L'\\', backslashes);
+    }
+    line.append(*p);
+    ++p;
+  }
+  line.append(L'"');
+}
+
+void fill_module_path() {
+  if (module_path[0] != L'\0') {
+    return;
+  }
+  DWORD length = sys.GetModuleFileNameW(nullptr, module_path, wide_path_capacity);
+  // Zero is a failure and a full buffer a path cut short; neither can start the right program.
+  if (length == 0 || length >= wide_path_capacity) {
+    module_path[0] = L'\0';
+    abnormal_end();
+  }
+}
+
+}  // namespace
+
+void build_child_command_line(wchar_t** argv, int argc) {
+  CommandLine line;
+  child_command_line[0] = L'\0';
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) {
+      line.append(L' ');
+    }
+    if (needs_quotes(argv[i])) {
+      append_quoted(line, argv[i]);
+    } else {
+      line.append(argv[i], wcslen(argv[i]));
+    }
+  }
+}
+
+int launch_child_and_wait() {
+  wchar_t launcher_directory[executable_path_capacity];
+  const wchar_t* own_path = get_executable_path(false);
+  size_t own_length = wcslen(own_path);
+  if (own_length + 1 > executable_path_capacity) {
+    abnormal_end();
+  }
+  wmemcpy(launcher_directory, own_path, own_length + 1);
+  wchar_t* last_backslash = wcsrchr(launcher_directory, L'\\');
+  if (last_backslash != nullptr) {
+    *last_backslash = L'\0';
+  }
+  env_set(env_directory, launcher_directory);
+  env_set(env_original_argv0, saved_argv[0]);
+
+  fill_module_path();
+
+  STARTUPINFOW startup = {};
+  startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = sys.GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = sys.GetStdHandle(STD_ERROR_HANDLE);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+
+  int argc = 0;
+  wchar_t** argv = sys.CommandLineToArgvW(sys.GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 1) {
+    fatal_system_error(msg_launch_failed, GetLastError());
+  }
+  argv[0] = module_path;
+  build_child_command_line(argv, argc);
+
+  PROCESS_INFORMATION child = {};
+  if (!sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
+                          /* thread attributes */ nullptr, /* inherit handles */ TRUE,
+                          NORMAL_PRIORITY_CLASS, /* inherit environment */ nullptr,
+                          /* inherit current directory */ nullptr, &startup, &child)) {
+    fatal_system_error(msg_launch_failed, GetLastError());
+  }
+  sys.CloseHandle(child.hThread);
+  publish_child_process(child.hProcess);
+
+  DWORD exit_code = 0;
+  sys.WaitForSingleObject(child.hProcess, INFINITE);
+  if (!sys.GetExitCodeProcess(child.hProcess, &exit_code)) {
+    exit_code = 1;
+  }
+  sys.CloseHandle(child.hProcess);
+  withdraw_child_process();
+
+  cleanup_extraction();
+  return static_cast<int>(exit_code);
+}

@@ -1,0 +1,20 @@
+// The parent role's last stage: start the launcher again as the child, wait, clean up.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr size_t child_command_line_capacity = 32768;
+
+// The command line the child is started with, built by `build_child_command_line`.
+extern wchar_t child_command_line[child_command_line_capacity];
+
+// Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
+// parent's arguments (element 0 replaced by the module path), waits without limit, removes the
+// extraction directory and returns the child's exit code (1 when it cannot be read). Ends the
+// process with "couldn't launch child" when the child cannot be started.
+int launch_child_and_wait();
+
+// Joins `argv` into `child_command_line` with Windows quoting: an argument with a space, tab,
+// line feed, vertical tab or double quote is quoted, and backslashes are doubled only where they
+// precede a double quote. Ends abnormally rather than cut the line short.
+void build_child_command_line(wchar_t** argv, int argc);

@@ -1,0 +1,180 @@
+#include "main/cleanup.h"
+
+#include <atomic>
+#include <cwchar>
+
+#include "main/process_state.h"
+#include "platform/system.h"
+
+namespace {
+
+std::atomic<HANDLE> child_process_slot{nullptr};
+
+// The long-path form ("\\?\C:\..." or "\\?\UNC\server\share\...") reaches every path the launcher
+// or the application can write, beyond MAX_PATH.
+constexpr size_t long_path_capacity = 32768;
+// Levels below this depth are left in place: each level costs a frame on the stack of whichever
+// thread cleans up.
+constexpr int max_removal_depth = 4096;
+
+struct LongPath {
+  wchar_t text[long_path_capacity];
+  size_t length = 0;
+
+  bool set(const wchar_t* path) {
+    length = 0;
+    text[0] = L'\0';
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
+      return append(path);
+    }
+    if (wcsncmp(path, L"\\\\", 2) == 0) {
+      return append(L"\\\\?\\UNC\\") && append(path + 2);
+    }
+    return append(L"\\\\?\\") && append(path);
+  }
+  bool append(const wchar_t* part) {
+    size_t count = wcslen(part);
+    if (length + count + 1 > long_path_capacity) {
+      return false;
+    }
+    wmemcpy(text + length, part, count + 1);
+    length += count;
+    return true;
+  }
+  void truncate(size_t new_length) {
+    length = new_length;
+    text[length] = L'\0';
+  }
+};
+
+bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// Removes one file, link or empty directory; a read-only one loses that attribute first.
+bool remove_single(const LongPath& path, DWORD attributes, BOOL(WINAPI* remove)(LPCWSTR)) {
+  if (remove(path.text)) {
+    return true;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  sys.SetFileAttributesW(path.text, attributes & ~FILE_ATTRIBUTE_READONLY);
+  return remove(path.text) != 0;
+}
+
+bool remove_entry(LongPath& path, DWORD attributes, int depth);
+
+// Empties the directory at `path` (a real directory, not a link), then removes it.
+bool remove_directory_contents_and_self(LongPath& path, DWORD attributes, int depth) {
+  if (depth < max_removal_depth) {
+    size_t base = path.length;
+    if (path.append(L"\\*")) {
+      WIN32_FIND_DATAW found;
+      HANDLE search = sys.FindFirstFileExW(path.text, FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+      path.truncate(base);
+      if (search != INVALID_HANDLE_VALUE) {
+        do {
+          const wchar_t* name = found.cFileName;
+          if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) {
+            continue;
+          }
+          if (path.append(L"\\") && path.append(name)) {
+            remove_entry(path, found.dwFileAttributes, depth + 1);
+          }
+          path.truncate(base);
+        } while (sys.FindNextFileW(search, &found));
+        sys.FindClose(search);
+      }
+    }
+  }
+  return remove_single(path, attributes, sys.RemoveDirectoryW);
+}
+
+bool remove_entry(LongPath& path, DWORD attributes, int depth) {
+  bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory && !is_link(attributes)) {
+    return remove_directory_contents_and_self(path, attributes, depth);
+  }
+  // A link to a directory is removed as a directory entry; its target is never entered.
+  return remove_single(path, attributes, directory ? sys.RemoveDirectoryW : sys.DeleteFileW);
+}
+
+DWORD attributes_of(const LongPath& path) { return sys.GetFileAttributesW(path.text); }
+
+bool is_directory(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// One deletion attempt on a tree whose root has `attributes`; only a directory (or a link to one)
+// is ever removed at the root.
+bool remove_tree(LongPath& root, DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return true;
+  }
+  return is_directory(attributes) && remove_entry(root, attributes, 0);
+}
+
+}  // namespace
+
+bool remove_directory_tree(const wchar_t* directory) {
+  LongPath root;
+  return root.set(directory) && remove_tree(root, attributes_of(root));
+}
+
+void publish_child_process(HANDLE child) {
+  HANDLE duplicate = nullptr;
+  HANDLE self = GetCurrentProcess();
+  if (sys.DuplicateHandle(self, child, self, &duplicate, 0, /* inherit */ FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+    child_process_slot.store(duplicate);
+  }
+}
+
+void withdraw_child_process() {
+  HANDLE duplicate = child_process_slot.exchange(nullptr);
+  if (duplicate != nullptr) {
+    sys.CloseHandle(duplicate);
+  }
+}
+
+void cleanup_extraction() {
+  HANDLE child = child_process_slot.exchange(nullptr);
+  if (child != nullptr) {
+    if (sys.WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
+      sys.TerminateProcess(child, 0);
+    }
+    sys.CloseHandle(child);
+  }
+  if (!extraction_started) {
+    return;
+  }
+  LongPath root;
+  if (!root.set(extraction_directory)) {
+    return;
+  }
+  DWORD attributes = attributes_of(root);
+  remove_tree(root, attributes);
+  for (int attempt = 1; attempt < deletion_attempts; ++attempt) {
+    attributes = attributes_of(root);
+    if (!is_directory(attributes)) {
+      return;
+    }
+    sys.Sleep(deletion_pause_ms);
+    remove_tree(root, attributes);
+  }
+}
+
+BOOL WINAPI console_event_handler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      cleanup_extraction();
+      break;
+    default:
+      break;
+  }
+  return FALSE;
+}

@@ -1,0 +1,6 @@
+#include "main/process_state.h"
+
+wchar_t extraction_directory[wide_path_capacity];
+std::atomic<bool> extraction_started{false};
+int saved_argc = 0;
+wchar_t** saved_argv = nullptr;

@@ -1,0 +1,19 @@
+// Process-wide state that the start-up sequence writes and the other subsystems read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "payload_format.h"
+
+// Absolute path of the extraction directory: written by the start-up sequence (template expansion,
+// then make_absolute_path); read by extraction, cleanup and library-mode entry.
+extern wchar_t extraction_directory[wide_path_capacity];
+
+// False until the payload is open and the first entry is about to be read; the extraction
+// directory is deleted only once it is true. Read by the console handler's thread.
+extern std::atomic<bool> extraction_started;
+
+// The C runtime's argument count and wide argument vector, saved once at start-up.
+extern int saved_argc;
+extern wchar_t** saved_argv;

@@ -1,0 +1,57 @@
+#include "paths/environment.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "diagnostics/diagnostics.h"
+#include "platform/system.h"
+
+namespace {
+
+void widen_name(wchar_t (&buffer)[env_name_capacity], const char* name) {
+  buffer[0] = L'\0';
+  widen_ascii(buffer, env_name_capacity, name);
+}
+
+}  // namespace
+
+void widen_ascii(wchar_t* destination, size_t capacity, const char* text) {
+  size_t used = wcslen(destination);
+  size_t room = capacity - used;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char one[2] = {*p, '\0'};
+    wchar_t converted[2];
+    if (mbstowcs(converted, one, 2) != 1) {
+      abnormal_end();
+    }
+    if (room < 2) {
+      abnormal_end();
+    }
+    destination[used++] = converted[0];
+    destination[used] = L'\0';
+    --room;
+  }
+}
+
+wchar_t* env_get(const char* name) {
+  wchar_t wide_name[env_name_capacity];
+  widen_name(wide_name, name);
+  wchar_t value[env_value_capacity];
+  DWORD length = sys.GetEnvironmentVariableW(wide_name, value, env_value_capacity);
+  if (length == 0 || length >= env_value_capacity) {
+    return nullptr;
+  }
+  return sys.wcsdup(value);
+}
+
+bool env_set(const char* name, const wchar_t* value) {
+  wchar_t wide_name[env_name_capacity];
+  widen_name(wide_name, name);
+  return sys.SetEnvironmentVariableW(wide_name, value) != 0;
+}
+
+bool env_unset(const char* name) {
+  wchar_t wide_name[env_name_capacity];
+  widen_name(wide_name, name);
+  return sys.SetEnvironmentVariableW(wide_name, nullptr) != 0;
+}

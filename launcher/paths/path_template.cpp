@@ -1,0 +1,281 @@
+#include "paths/path_template.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+
+#include "diagnostics/diagnostics.h"
+#include "main/process_state.h"
+#include "paths/environment.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr size_t token_name_capacity = 1024;
+
+enum class Token { temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time, unlisted };
+
+struct TokenName {
+  const wchar_t* name;
+  Token token;
+};
+
+// Tested in this order.
+constexpr TokenName token_table[] = {
+    {L"TEMP", Token::temp},       {L"PROGRAM", Token::program},
+    {L"PROGRAM_BASE", Token::program_base}, {L"PROGRAM_DIR", Token::program_dir},
+    {L"PID", Token::pid},         {L"HOME", Token::home},
+    {L"CACHE_DIR", Token::cache_dir}, {L"RANDOM", Token::random},
+    {L"TIME_US", Token::time_us}, {L"TIME", Token::time},
+};
+
+constexpr wchar_t random_alphabet[] =
+    L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+Token find_token(const wchar_t* name) {
+  for (const TokenName& entry : token_table) {
+    if (_wcsicmp(name, entry.name) == 0) {
+      return entry.token;
+    }
+  }
+  return Token::unlisted;
+}
+
+// The output being built: `end` points at its terminator, `remaining` counts the units from there
+// to the end of the buffer.
+struct Output {
+  wchar_t* end;
+  uint64_t remaining;
+};
+
+void append_value(Output& out, const wchar_t* value) {
+  size_t length = wcslen(value);
+  if (length + 1 > out.remaining) {
+    abnormal_end();
+  }
+  wmemcpy(out.end, value, length + 1);
+}
+
+// Appends the cached value of `variable`, or computes it, publishes it and then appends it.
+template <typename Compute>
+void append_cached(Output& out, const char* variable, Compute compute) {
+  wchar_t* cached = env_get(variable);
+  if (cached != nullptr) {
+    append_value(out, cached);
+    free(cached);
+    return;
+  }
+  wchar_t value[64];
+  compute(value);
+  env_set(variable, value);
+  append_value(out, value);
+}
+
+int64_t system_time() {
+  FILETIME time;
+  time.dwLowDateTime = 0;
+  time.dwHighDateTime = 0;
+  sys.GetSystemTimeAsFileTime(&time);
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime);
+}
+
+void format_ascii(wchar_t (&out)[64], const char* format, auto value) {
+  char narrow[64];
+  snprintf(narrow, sizeof narrow, format, value);
+  out[0] = L'\0';
+  widen_ascii(out, 64, narrow);
+}
+
+void random_name(wchar_t (&out)[64]) {
+  LARGE_INTEGER counter;
+  counter.QuadPart = 0;
+  sys.QueryPerformanceCounter(&counter);
+  uint64_t c = static_cast<uint64_t>(counter.QuadPart);
+  uint64_t a = reinterpret_cast<uintptr_t>(&counter);
+  uint32_t seed = sys.GetCurrentProcessId() ^ static_cast<uint32_t>(c >> 32) ^
+                  static_cast<uint32_t>(c) ^ static_cast<uint32_t>(a >> 32) ^
+                  static_cast<uint32_t>(a);
+  wchar_t name[12];
+  random_name_from_seed(seed == 0 ? 1 : seed, name);
+  wmemcpy(out, name, 12);
+}
+
+// Expands "{PROGRAM}" at the end of the output; false when the nested expansion fails.
+bool expand_program(Output& out) {
+  return expand_path_template(out.end, L"{PROGRAM}", out.remaining);
+}
+
+// Writes the token's value at the end of the output; false for the tokens whose failure makes
+// the expansion return false.
+bool write_token(Output& out, Token token) {
+  switch (token) {
+    case Token::temp: {
+      DWORD length = sys.GetTempPathW(static_cast<DWORD>(out.remaining), out.end);
+      // A call that failed or did not fit must leave nothing behind, whatever it wrote.
+      if (length == 0 || length >= out.remaining) {
+        out.end[0] = L'\0';
+      }
+      return true;
+    }
+    case Token::program:
+      if (saved_argv == nullptr || saved_argv[0] == nullptr) {
+        abnormal_end();
+      }
+      append_value(out, saved_argv[0]);
+      return true;
+    case Token::program_base: {
+      if (!expand_program(out)) {
+        return false;
+      }
+      size_t length = wcslen(out.end);
+      if (length >= 4 && _wcsicmp(out.end + length - 4, L".exe") == 0) {
+        out.end[length - 4] = L'\0';
+      }
+      return true;
+    }
+    case Token::program_dir: {
+      if (!expand_program(out)) {
+        return false;
+      }
+      wchar_t* last = wcsrchr(out.end, L'\\');
+      if (last != nullptr) {
+        *last = L'\0';
+      }
+      return true;
+    }
+    case Token::pid: {
+      wchar_t* parent = env_get(env_parent);
+      if (parent != nullptr) {
+        for (const wchar_t* p = parent; *p != L'\0'; ++p) {
+          if (!iswdigit(*p)) {
+            abnormal_end();
+          }
+        }
+        append_value(out, parent);
+        free(parent);
+      } else {
+        char text[128];
+        snprintf(text, sizeof text, "%ld", static_cast<long>(sys.GetCurrentProcessId()));
+        widen_ascii(out.end, out.remaining, text);
+      }
+      return true;
+    }
+    case Token::home:
+    case Token::cache_dir: {
+      wchar_t folder[MAX_PATH];
+      int csidl = token == Token::home ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
+      if (sys.SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
+        return false;
+      }
+      append_value(out, folder);
+      return true;
+    }
+    case Token::random:
+      append_cached(out, env_random, [](wchar_t (&value)[64]) { random_name(value); });
+      return true;
+    case Token::time_us:
+      append_cached(out, env_time_us, [](wchar_t (&value)[64]) {
+        int64_t microseconds = (system_time() / 10) % 1000000;
+        format_ascii(value, "%06ld", static_cast<long>(microseconds));
+      });
+      return true;
+    case Token::time:
+      append_cached(out, env_start, [](wchar_t (&value)[64]) {
+        format_ascii(value, "%lld", static_cast<long long>(system_time()));
+      });
+      return true;
+    case Token::unlisted:
+      break;
+  }
+  return false;
+}
+
+// Brings `end` and `remaining` up to date after a token, and drops trailing backslashes after the
+// folder tokens.
+void after_token(Output& out, wchar_t* start, Token token) {
+  size_t added = wcslen(out.end);
+  out.end += added;
+  out.remaining -= added;
+  if (token == Token::temp || token == Token::home || token == Token::cache_dir) {
+    while (out.end > start && out.end[-1] == L'\\') {
+      --out.end;
+      *out.end = L'\0';
+      ++out.remaining;
+    }
+  }
+}
+
+}  // namespace
+
+void random_name_from_seed(uint32_t seed, wchar_t (&out)[12]) {
+  uint8_t bytes[8];
+  uint32_t x = seed;
+  for (uint8_t& byte : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = static_cast<uint8_t>(x);
+  }
+  // Base64 without fill: 64 bits give ten whole 6-bit groups and four bits, padded with zeros.
+  uint64_t bits = 0;
+  for (uint8_t byte : bytes) {
+    bits = (bits << 8) | byte;
+  }
+  for (int i = 0; i < 10; ++i) {
+    out[i] = random_alphabet[(bits >> (58 - 6 * i)) & 0x3F];
+  }
+  out[10] = random_alphabet[(bits & 0xF) << 2];
+  out[11] = L'\0';
+}
+
+bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t capacity) {
+  out[0] = L'\0';
+  Output output = {out, capacity};
+  wchar_t token_name[token_name_capacity];
+  size_t token_length = 0;
+  bool token_open = false;
+  // A name too long for the buffer can match no token; it stays unlisted.
+  bool token_overlong = false;
+  for (const wchar_t* p = path_template; *p != L'\0'; ++p) {
+    if (*p == L'{') {
+      token_open = true;
+      token_length = 0;
+      token_overlong = false;
+    } else if (*p == L'}' && token_open) {
+      token_open = false;
+      token_name[token_length] = L'\0';
+      Token token = token_overlong ? Token::unlisted : find_token(token_name);
+      if (!write_token(output, token)) {
+        return false;
+      }
+      after_token(output, out, token);
+    } else if (token_open) {
+      if (token_length + 1 < token_name_capacity) {
+        token_name[token_length++] = *p;
+      } else {
+        token_overlong = true;
+      }
+    } else {
+      // Literal text, a "}" with no token open included.
+      if (output.remaining < 2) {
+        return false;
+      }
+      output.end[0] = *p;
+      output.end[1] = L'\0';
+      ++output.end;
+      --output.remaining;
+    }
+  }
+  return true;
+}
+
+void make_absolute_path() {
+  wchar_t absolute[wide_path_capacity];
+  DWORD length = sys.GetFullPathNameW(extraction_directory, wide_path_capacity, absolute, nullptr);
+  if (length == 0 || length >= wide_path_capacity) {
+    abnormal_end();
+  }
+  wmemcpy(extraction_directory, absolute, length + 1);
+}

@@ -1,0 +1,23 @@
+// Path templates: UTF-16 text with {TOKEN}s for run-time values. Values that differ between
+// processes ({RANDOM}, {TIME_US}, {TIME}) are published in the environment on first use and read
+// back afterwards, so a child that inherits the environment expands to the same text.
+#pragma once
+
+#include <cstdint>
+
+// The template that names the extraction directory.
+inline constexpr wchar_t default_path_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// Expands `path_template` into `out` (`capacity` units, terminator included). True when the whole
+// template was expanded; false at an unlisted token, literal text that does not fit, a failed
+// folder look-up or a failed nested expansion, with `out` holding what was expanded before. A
+// token value that does not fit, a null program name or a malformed TALVEN_ONEFILE_PARENT for
+// {PID} ends the process abnormally.
+bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t capacity);
+
+// Replaces the extraction directory by its absolute form; ends abnormally when that fails or does
+// not fit.
+void make_absolute_path();
+
+// The 11-character name that {RANDOM} draws from a seed, written with its terminator to `out`.
+void random_name_from_seed(uint32_t seed, wchar_t (&out)[12]);

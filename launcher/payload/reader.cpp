@@ -1,0 +1,79 @@
+#include "payload/reader.h"
+
+#include <cstring>
+
+#include "diagnostics/diagnostics.h"
+#include "payload_format.h"
+#include "platform/system.h"
+
+extern "C" const uint8_t TALVEN_PAYLOAD_DATA_SYMBOL[];
+extern "C" const uint64_t TALVEN_PAYLOAD_SIZE_SYMBOL;
+
+PayloadBlock payload_block = {TALVEN_PAYLOAD_DATA_SYMBOL, TALVEN_PAYLOAD_SIZE_SYMBOL};
+
+namespace {
+
+constexpr size_t output_buffer_size = 131072;
+
+ZSTD_DCtx* decoder = nullptr;
+uint8_t* output_buffer = nullptr;
+ZSTD_inBuffer input_window = {nullptr, 0, 0};
+// Between decodes: `size` bytes were produced, `pos` of them handed out already.
+ZSTD_outBuffer output_window = {nullptr, 0, 0};
+
+}  // namespace
+
+void payload_open() {
+  if (payload_block.size < payload_magic_size ||
+      memcmp(payload_block.data, payload_magic, payload_magic_size) != 0) {
+    fatal_error(msg_no_payload_header);
+  }
+  output_buffer = static_cast<uint8_t*>(sys.malloc(output_buffer_size));
+  if (output_buffer == nullptr) {
+    fatal_error(msg_out_of_memory);
+  }
+  decoder = sys.ZSTD_createDCtx();
+  if (decoder == nullptr) {
+    fatal_error(msg_out_of_memory);
+  }
+  input_window = {payload_block.data + payload_magic_size, payload_block.size - payload_magic_size,
+                  0};
+  output_window = {output_buffer, 0, 0};
+}
+
+void payload_read(void* destination, uint64_t count) {
+  auto* out = static_cast<uint8_t*>(destination);
+  // A decode that fills the whole buffer may have more output pending even when all input has
+  // been consumed, so the decoder must be asked again.
+  bool filled_buffer = false;
+  while (count > 0) {
+    size_t unread = output_window.size - output_window.pos;
+    if (unread > 0) {
+      size_t k = count < unread ? static_cast<size_t>(count) : unread;
+      memcpy(out, output_buffer + output_window.pos, k);
+      output_window.pos += k;
+      out += k;
+      count -= k;
+    } else if (input_window.pos < input_window.size || filled_buffer) {
+      output_window.pos = 0;
+      output_window.size = output_buffer_size;
+      size_t result = ZSTD_decompressStream(decoder, &output_window, &input_window);
+      filled_buffer = output_window.pos == output_buffer_size;
+      if (ZSTD_isError(result)) {
+        fatal_error(msg_decode_failed);
+      }
+      output_window.size = output_window.pos;
+      output_window.pos = 0;
+    } else {
+      fatal_error(msg_decode_failed);
+    }
+  }
+}
+
+void payload_close() {
+  ZSTD_freeDCtx(decoder);
+  free(output_buffer);
+  decoder = nullptr;
+  output_buffer = nullptr;
+  output_window = {nullptr, 0, 0};
+}

@@ -1,0 +1,24 @@
+// The stream reader over the payload block: "QZX", one Zstandard frame, 0x00, a 64-bit length.
+// One front-to-back pass; every failure ends the process with exit code 2.
+#pragma once
+
+#include <cstdint>
+
+// Where the block lies. Starts as the block linked into the launcher; tests point it elsewhere
+// before `payload_open`.
+struct PayloadBlock {
+  const uint8_t* data;
+  uint64_t size;
+};
+extern PayloadBlock payload_block;
+
+// Checks the magic and creates the decoder and its 128 KiB output buffer, or ends the process with
+// "couldn't find attached data header" or "couldn't allocate memory".
+void payload_open();
+
+// Copies exactly `count` further bytes of the entry stream into `destination`, or ends the process
+// with "couldn't decode attached data".
+void payload_read(void* destination, uint64_t count);
+
+// Releases the decoder and its output buffer. A later `payload_open` starts a new pass.
+void payload_close();

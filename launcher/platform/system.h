@@ -1,0 +1,82 @@
+// The seam between the launcher and the platform: every Win32, C-runtime or decoder call whose
+// failure the launcher handles, or whose count a test checks, goes through `sys`. The table starts
+// out holding the real functions; a test swaps one entry with `SystemOverride` and it is restored
+// when the guard goes out of scope.
+#pragma once
+
+#include <cstdlib>
+#include <cwchar>
+
+#include <zstd.h>
+
+#include "platform/windows_api.h"
+
+struct SystemCalls {
+  // Library search path and loading.
+  decltype(&::SetDllDirectoryW) SetDllDirectoryW;
+  decltype(&::AddDllDirectory) AddDllDirectory;
+  decltype(&::LoadLibraryExW) LoadLibraryExW;
+  decltype(&::GetProcAddress) GetProcAddress;
+  decltype(&::GetModuleHandleA) GetModuleHandleA;
+  // Processes and waiting.
+  decltype(&::OpenProcess) OpenProcess;
+  decltype(&::K32GetModuleFileNameExW) K32GetModuleFileNameExW;
+  decltype(&::GetCurrentProcessId) GetCurrentProcessId;
+  decltype(&::CreateProcessW) CreateProcessW;
+  decltype(&::WaitForSingleObject) WaitForSingleObject;
+  decltype(&::GetExitCodeProcess) GetExitCodeProcess;
+  decltype(&::TerminateProcess) TerminateProcess;
+  decltype(&::CloseHandle) CloseHandle;
+  decltype(&::DuplicateHandle) DuplicateHandle;
+  decltype(&::SetConsoleCtrlHandler) SetConsoleCtrlHandler;
+  decltype(&::GetStdHandle) GetStdHandle;
+  decltype(&::GetCommandLineW) GetCommandLineW;
+  decltype(&::CommandLineToArgvW) CommandLineToArgvW;
+  decltype(&::Sleep) Sleep;
+  // Module and final paths.
+  decltype(&::GetModuleFileNameW) GetModuleFileNameW;
+  decltype(&::GetShortPathNameW) GetShortPathNameW;
+  decltype(&::GetFullPathNameW) GetFullPathNameW;
+  // Files and directories.
+  decltype(&::CreateDirectoryW) CreateDirectoryW;
+  decltype(&::CreateFileW) CreateFileW;
+  decltype(&::WriteFile) WriteFile;
+  decltype(&::GetFileAttributesW) GetFileAttributesW;
+  decltype(&::SetFileAttributesW) SetFileAttributesW;
+  decltype(&::DeleteFileW) DeleteFileW;
+  decltype(&::RemoveDirectoryW) RemoveDirectoryW;
+  decltype(&::FindFirstFileExW) FindFirstFileExW;
+  decltype(&::FindNextFileW) FindNextFileW;
+  decltype(&::FindClose) FindClose;
+  // Environment, clock, folders.
+  decltype(&::GetEnvironmentVariableW) GetEnvironmentVariableW;
+  decltype(&::SetEnvironmentVariableW) SetEnvironmentVariableW;
+  decltype(&::GetTempPathW) GetTempPathW;
+  decltype(&::SHGetFolderPathW) SHGetFolderPathW;
+  decltype(&::QueryPerformanceCounter) QueryPerformanceCounter;
+  decltype(&::GetSystemTimeAsFileTime) GetSystemTimeAsFileTime;
+  // Diagnostics.
+  decltype(&::FormatMessageA) FormatMessageA;
+  // C runtime and decoder allocations.
+  decltype(&::malloc) malloc;
+  decltype(&::_wcsdup) wcsdup;
+  decltype(&::ZSTD_createDCtx) ZSTD_createDCtx;
+};
+
+extern SystemCalls sys;
+
+// Replaces one entry of `sys` for the guard's lifetime.
+template <typename Function>
+class SystemOverride {
+ public:
+  SystemOverride(Function& entry, Function replacement) : entry_(entry), saved_(entry) {
+    entry_ = replacement;
+  }
+  ~SystemOverride() { entry_ = saved_; }
+  SystemOverride(const SystemOverride&) = delete;
+  SystemOverride& operator=(const SystemOverride&) = delete;
+
+ private:
+  Function& entry_;
+  Function saved_;
+};

@@ -1,0 +1,29 @@
+// Turns an application folder into the ordered list of payload entries, refusing what Windows
+// could not create or the payload could not hold.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "payload_writer.h"
+
+// UTF-8 to UTF-16; throws PackError on bytes that are not UTF-8.
+std::u16string utf8_to_utf16(const std::string& text);
+std::string utf16_to_utf8(const std::u16string& text);
+
+// Why a backslash-separated entry name cannot be written on Windows or held by the payload
+// (reserved device name, forbidden character, trailing dot or space, empty component, 1024 units
+// or more), or nullopt when it is fine.
+std::optional<std::string> entry_name_problem(const std::u16string& name);
+
+// Every regular file below `app_dir`: the entry DLL first (`entry`, a name directly in the folder,
+// or else the only .dll there), then the others sorted by name. Throws PackError with the reason
+// when the folder is missing or empty, the entry is missing or not an x86-64 DLL exporting
+// run_code, a name is refused, or two names differ only in letter case.
+std::vector<PayloadEntry> collect_app_files(const std::filesystem::path& app_dir,
+                                            const std::optional<std::string>& entry);
+
+// Throws PackError unless `path` is an x86-64 DLL that exports "run_code" (exact case).
+void check_entry_dll(const std::filesystem::path& path, const std::string& shown_name);

@@ -1,0 +1,19 @@
+// Reads the entries back out of a payload block or a built launcher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ListedEntry {
+  std::u16string name;
+  uint64_t size;
+};
+
+// Decodes a whole block and lists its entries in order. Throws PackError when the block is not
+// well-formed (magic, frame, entry stream, trailing length).
+std::vector<ListedEntry> list_payload_block(const std::string& block);
+
+// The payload block carried by a launcher built by talven-pack. Throws PackError when the file is
+// not such a launcher.
+std::string extract_payload_block(const std::string& launcher_path);

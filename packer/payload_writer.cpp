@@ -1,0 +1,178 @@
+#include "payload_writer.h"
+
+#include <zstd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "payload_format.h"
+
+namespace {
+
+struct ContextDeleter {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+using Context = std::unique_ptr<ZSTD_CCtx, ContextDeleter>;
+
+void check(size_t result, const char* what) {
+  if (ZSTD_isError(result)) {
+    throw PackError(std::string(what) + ": " + ZSTD_getErrorName(result));
+  }
+}
+
+Context make_context(const CompressionSettings& settings) {
+  Context context(ZSTD_createCCtx());
+  if (!context) {
+    throw PackError("out of memory creating the compressor");
+  }
+  ZSTD_CCtx* c = context.get();
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, settings.level), "compression level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(settings.window_log)),
+        "window size");
+  if (settings.long_distance_matching) {
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "long-distance matching");
+  }
+  // The launcher relies on none of these, and a frame without them is what it is tested with.
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size flag");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0), "checksum flag");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0), "dictionary flag");
+  unsigned workers = settings.workers != 0 ? settings.workers : std::thread::hardware_concurrency();
+  // Multithreaded output is the same for any number of workers from 1 up, so packs repeat exactly.
+  // A library built without threads refuses the parameter; it then compresses on one thread.
+  ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(workers == 0 ? 1 : workers));
+  return context;
+}
+
+using Sink = std::function<void(const char* data, size_t size)>;
+
+// Streams input through the compressor into a sink, counting the frame's bytes. The size is never
+// announced up front, so the frame declares the configured window whatever the amount of data.
+class FrameWriter {
+ public:
+  FrameWriter(const CompressionSettings& settings, Sink sink)
+      : context_(make_context(settings)), sink_(std::move(sink)), buffer_(ZSTD_CStreamOutSize()) {}
+
+  void write(const void* data, size_t size) { compress(data, size, ZSTD_e_continue); }
+  void finish() { compress(nullptr, 0, ZSTD_e_end); }
+  uint64_t frame_size() const { return frame_size_; }
+
+ private:
+  void compress(const void* data, size_t size, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer input = {data, size, 0};
+    for (;;) {
+      ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+      size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, mode);
+      check(remaining, "compression failed");
+      if (output.pos > 0) {
+        sink_(buffer_.data(), output.pos);
+      }
+      frame_size_ += output.pos;
+      bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
+      if (done) {
+        return;
+      }
+    }
+  }
+
+  Context context_;
+  Sink sink_;
+  std::vector<char> buffer_;
+  uint64_t frame_size_ = 0;
+};
+
+std::string trailer(uint64_t frame_size) {
+  std::string bytes(1, '\0');
+  // The last field holds the block length less 8: magic + frame + the zero byte.
+  append_u64(bytes, payload_magic_size + frame_size + 1);
+  return bytes;
+}
+
+}  // namespace
+
+void append_entry_name(std::string& stream, const std::u16string& name) {
+  for (char16_t unit : name) {
+    stream.push_back(static_cast<char>(unit & 0xFF));
+    stream.push_back(static_cast<char>(unit >> 8));
+  }
+  stream.append(2, '\0');
+}
+
+void append_u64(std::string& stream, uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    stream.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+void write_payload_block(const std::filesystem::path& out_path,
+                         const std::vector<PayloadEntry>& entries,
+                         const CompressionSettings& settings, const ProgressCallback& progress) {
+  uint64_t total = 0;
+  for (const PayloadEntry& entry : entries) {
+    std::error_code error;
+    uint64_t size = std::filesystem::file_size(entry.source, error);
+    if (!error) {
+      total += size;
+    }
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(out_path.c_str(), "wb"), fclose);
+  if (!out) {
+    throw PackError("cannot write " + out_path.string());
+  }
+  if (fwrite(payload_magic, 1, payload_magic_size, out.get()) != payload_magic_size) {
+    throw PackError("cannot write " + out_path.string());
+  }
+  FILE* file = out.get();
+  FrameWriter frame(settings, [&](const char* data, size_t size) {
+    if (fwrite(data, 1, size, file) != size) {
+      throw PackError("cannot write " + out_path.string());
+    }
+  });
+  std::vector<char> chunk(1 << 20);
+  uint64_t done = 0;
+  for (const PayloadEntry& entry : entries) {
+    std::ifstream in(entry.source, std::ios::binary);
+    if (!in) {
+      throw PackError("cannot read " + entry.source.string());
+    }
+    std::string header;
+    append_entry_name(header, entry.name);
+    uint64_t size = std::filesystem::file_size(entry.source);
+    append_u64(header, size);
+    frame.write(header.data(), header.size());
+    uint64_t left = size;
+    while (left > 0) {
+      size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+      in.read(chunk.data(), static_cast<std::streamsize>(want));
+      if (static_cast<size_t>(in.gcount()) != want) {
+        throw PackError("cannot read " + entry.source.string() + " (it changed while packing?)");
+      }
+      frame.write(chunk.data(), want);
+      left -= want;
+      done += want;
+      if (progress) {
+        progress(done, total);
+      }
+    }
+  }
+  const char end_marker[2] = {0, 0};
+  frame.write(end_marker, sizeof end_marker);
+  frame.finish();
+  std::string end = trailer(frame.frame_size());
+  if (fwrite(end.data(), 1, end.size(), file) != end.size()) {
+    throw PackError("cannot write " + out_path.string());
+  }
+  if (fflush(out.get()) != 0 || ferror(out.get())) {
+    throw PackError("cannot write " + out_path.string());
+  }
+}
+
+std::string make_payload_block(const std::string& entry_stream, const CompressionSettings& settings) {
+  std::string block(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
+  FrameWriter frame(settings, [&](const char* data, size_t size) { block.append(data, size); });
+  frame.write(entry_stream.data(), entry_stream.size());
+  frame.finish();
+  block += trailer(frame.frame_size());
+  return block;
+}
