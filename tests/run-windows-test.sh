@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# run-windows-test.sh TEST.exe [ARGS...]: runs a Windows test program under wine, in a scratch
+# current directory with a temporary folder of its own, and checks afterwards that the sentinel
+# file in that directory survived.
+set -uo pipefail
+: "${BUILD_DIR:?}"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine-env.sh"
+
+windows_path() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
+
+program=$1; shift
+mkdir -p "$BUILD_DIR/test-scratch"
+scratch=$(mktemp -d "$BUILD_DIR/test-scratch/$(basename "$program" .exe).XXXXXX")
+mkdir -p "$scratch/tmp"
+echo "must survive" > "$scratch/sentinel.txt"
+
+cd "$scratch"
+WITH_TEMP_DIR=$(windows_path "$scratch/tmp") TALVEN_TEST_DATA=$(windows_path "$BUILD_DIR/fixtures") \
+  wine "$BUILD_DIR/win/tools/with-temp.exe" "$(windows_path "$program")" "$@"
+status=$?
+cd /
+
+if [ "$(cat "$scratch/sentinel.txt" 2>/dev/null)" != "must survive" ]; then
+  echo "run-windows-test: the sentinel file in the test's current directory was deleted" >&2
+  status=1
+fi
+leftover=$(find "$scratch/tmp" -mindepth 1 -maxdepth 1 | head -n 5)
+if [ -n "$leftover" ]; then
+  echo "run-windows-test: left behind in the temporary folder:" >&2
+  echo "$leftover" >&2
+  status=1
+fi
+[ $status -eq 0 ] && rm -rf "$scratch"
+exit $status

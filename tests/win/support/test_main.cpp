@@ -1,0 +1,38 @@
+// The main of every Windows test program: "--scenario=NAME ARGS..." runs one registered scenario
+// and exits with its result; anything else runs the GoogleTest suite.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "scenario.h"
+
+namespace {
+
+std::map<std::string, ScenarioBody>& scenarios() {
+  static std::map<std::string, ScenarioBody> table;
+  return table;
+}
+
+}  // namespace
+
+bool register_scenario(const char* name, ScenarioBody body) {
+  scenarios()[name] = body;
+  return true;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && wcsncmp(argv[1], L"--scenario=", 11) == 0) {
+    std::wstring wide = argv[1] + 11;
+    std::string name(wide.begin(), wide.end());
+    auto found = scenarios().find(name);
+    if (found == scenarios().end()) {
+      fprintf(stderr, "no scenario named %s\n", name.c_str());
+      return 125;
+    }
+    return found->second(std::vector<std::wstring>(argv + 2, argv + argc));
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
