@@ -1,5 +1,6 @@
 #include "launcher_link.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ std::map<std::string, std::string> read_toolchain(const fs::path& kit) {
     }
   }
   if (values["compiler"].empty() || values["windres"].empty()) {
-    throw PackError("the launcher kit in '" + kit.string() + "' is incomplete; build the project first");
+    throw PackError("the launcher kit in '" + kit.string() +
+                    "' is incomplete; build the project first");
   }
   return values;
 }
@@ -74,9 +76,11 @@ void run(const std::vector<std::string>& command, const fs::path& directory, con
                     " (install MinGW-w64, or run the project's setup)");
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::istringstream lines(read_text(log));
     std::string first;
     std::getline(lines, first);
@@ -84,7 +88,9 @@ void run(const std::vector<std::string>& command, const fs::path& directory, con
   }
 }
 
-void check_icon(const fs::path& icon) {
+}  // namespace
+
+void check_icon_file(const fs::path& icon) {
   std::ifstream in(icon, std::ios::binary);
   if (!in) {
     throw PackError("cannot read the icon '" + icon.string() + "'");
@@ -97,13 +103,13 @@ void check_icon(const fs::path& icon) {
   }
 }
 
-}  // namespace
-
 ScratchDirectory::ScratchDirectory() {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talven-pack.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talven-pack.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw PackError("cannot create a scratch directory under " + fs::path(pattern).parent_path().string());
+    throw PackError("cannot create a scratch directory under " +
+                    fs::path(pattern).parent_path().string());
   }
   path_ = pattern;
 }
@@ -119,11 +125,20 @@ fs::path default_kit_directory() {
   return self.parent_path().parent_path() / "lib" / "talven";
 }
 
+void check_kit(const fs::path& kit) {
+  for (const char* name : {"libtalven_launcher.a", "libzstd_decoder.a", "entry.o", "resources.o",
+                           "launcher.rc", "launcher.manifest", "link-flags.txt", "toolchain.txt"}) {
+    std::error_code error;
+    if (!fs::is_regular_file(kit / name, error)) {
+      throw PackError("no launcher kit in '" + kit.string() + "' (" + name +
+                      " is missing); build the project first");
+    }
+  }
+}
+
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
                    const std::optional<fs::path>& icon, const fs::path& output) {
-  if (!fs::exists(kit / "libtalven_launcher.a")) {
-    throw PackError("no launcher kit in '" + kit.string() + "'; build the project first");
-  }
+  check_kit(kit);
   auto toolchain = read_toolchain(kit);
   ScratchDirectory work;
   const fs::path& dir = work.path();
@@ -148,7 +163,7 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
 
   fs::path resources = kit / "resources.o";
   if (icon) {
-    check_icon(*icon);
+    check_icon_file(*icon);
     fs::copy_file(*icon, dir / "app.ico");
     fs::copy_file(kit / "launcher.rc", dir / "launcher.rc");
     fs::copy_file(kit / "launcher.manifest", dir / "launcher.manifest");
@@ -157,26 +172,18 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
         "compiling the icon");
   }
 
-  // Linked beside the output and renamed into place, so a failure leaves no partial file.
-  fs::path partial = fs::absolute(output);
-  partial += ".partial";
-  std::vector<std::string> command = {toolchain["compiler"], "-o", partial.string(),
-                                      (kit / "entry.o").string(), (dir / "payload.o").string(),
-                                      resources.string(), (kit / "libtalven_launcher.a").string(),
-                                      (kit / "libzstd_decoder.a").string(), "-lshell32", "-lkernel32"};
+  std::vector<std::string> command = {toolchain["compiler"],
+                                      "-o",
+                                      fs::absolute(output).string(),
+                                      (kit / "entry.o").string(),
+                                      (dir / "payload.o").string(),
+                                      resources.string(),
+                                      (kit / "libtalven_launcher.a").string(),
+                                      (kit / "libzstd_decoder.a").string(),
+                                      "-lshell32",
+                                      "-lkernel32"};
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);
   }
-  try {
-    run(command, dir, log, "linking the launcher");
-    std::error_code error;
-    fs::rename(partial, output, error);
-    if (error) {
-      throw PackError("cannot write '" + output.string() + "': " + error.message());
-    }
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    throw;
-  }
+  run(command, dir, log, "linking the launcher");
 }

@@ -8,12 +8,18 @@
 // Where the kit lies: next to the running talven-pack, in ../lib/talven.
 std::filesystem::path default_kit_directory();
 
+// Throws PackError unless every file of the kit is in `kit`.
+void check_kit(const std::filesystem::path& kit);
+
 // Links `payload_block` (a file holding the whole block) into a launcher written at `output`, with
-// `icon` (a .ico file) in place of the default one. The output appears whole or not at all.
-// Throws PackError with the reason.
+// `icon` (a .ico file) in place of the default one. Throws PackError with the reason; `output` may
+// then hold a partial file, which the caller removes.
 void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload_block,
                    const std::optional<std::filesystem::path>& icon,
                    const std::filesystem::path& output);
+
+// Throws PackError unless `icon` is readable and starts like a Windows .ico file.
+void check_icon_file(const std::filesystem::path& icon);
 
 // A directory of its own under the system's temporary directory, removed with everything in it
 // when the object goes.

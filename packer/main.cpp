@@ -7,21 +7,19 @@
 //
 // Exit status 0 on success, 1 with one line on stderr otherwise; no output file is left behind.
 #include <unistd.h>
+#include <zstd.h>
 
-#include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
-#include <zstd.h>
-
 #include "app_folder.h"
 #include "launcher_link.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
+#include "staged_outputs.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +39,7 @@ struct Options {
   std::optional<fs::path> emit_payload;
   std::optional<fs::path> from_payload;
   std::optional<fs::path> list;
-  CompressionSettings compression;
+  std::optional<int> level;
 };
 
 struct UsageError : PackError {
@@ -74,7 +72,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--icon") {
       options.icon = value(i);
     } else if (arg == "--level") {
-      options.compression.level = parse_level(value(i));
+      options.level = parse_level(value(i));
     } else if (arg == "--emit-payload") {
       options.emit_payload = value(i);
     } else if (arg == "--from-payload") {
@@ -93,7 +91,8 @@ Options parse(int argc, char** argv) {
     }
   }
   if (options.list) {
-    if (options.app_dir || options.output || options.from_payload) {
+    if (options.app_dir || options.output || options.entry || options.icon || options.level ||
+        options.emit_payload || options.from_payload) {
       throw UsageError("--list takes a launcher and nothing else");
     }
     return options;
@@ -101,21 +100,15 @@ Options parse(int argc, char** argv) {
   if (!options.output) {
     throw UsageError("name the output with -o OUT.exe");
   }
-  if (options.from_payload && (options.app_dir || options.entry || options.emit_payload)) {
-    throw UsageError("--from-payload replaces the application folder, --entry and --emit-payload");
+  if (options.from_payload &&
+      (options.app_dir || options.entry || options.level || options.emit_payload)) {
+    throw UsageError(
+        "--from-payload replaces the application folder, --entry, --level and --emit-payload");
   }
   if (!options.from_payload && !options.app_dir) {
     throw UsageError("name the application folder to pack");
   }
   return options;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw PackError("cannot read '" + path.string() + "'");
-  }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int list(const fs::path& launcher) {
@@ -136,7 +129,8 @@ ProgressCallback progress_reporter() {
     if (percent != shown) {
       shown = percent;
       fprintf(stderr, "\rtalven-pack: compressing %3d%% (%llu of %llu MiB)", percent,
-              static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20));
+              static_cast<unsigned long long>(done >> 20),
+              static_cast<unsigned long long>(total >> 20));
       if (done == total) {
         fputc('\n', stderr);
       }
@@ -144,55 +138,42 @@ ProgressCallback progress_reporter() {
   };
 }
 
-void check_output_writable(const fs::path& output) {
-  fs::path dir = fs::absolute(output).parent_path();
-  std::error_code error;
-  if (!fs::is_directory(dir, error)) {
-    throw PackError("cannot write '" + output.string() + "': no folder '" + dir.string() + "'");
-  }
-  if (fs::is_directory(output, error)) {
-    throw PackError("cannot write '" + output.string() + "': it is a folder");
-  }
-  if (access(dir.c_str(), W_OK) != 0) {
-    throw PackError("cannot write '" + output.string() + "': " + strerror(errno));
-  }
-}
-
 int pack(const Options& options) {
+  // Everything that can be checked cheaply is, before minutes of compression.
   fs::path kit = default_kit_directory();
-  check_output_writable(*options.output);
-  if (options.from_payload) {
-    read_file(*options.from_payload);  // a clear error before the toolchain runs
-    link_launcher(kit, *options.from_payload, options.icon, *options.output);
-    return 0;
-  }
-  std::vector<PayloadEntry> entries = collect_app_files(*options.app_dir, options.entry);
-  ScratchDirectory work;
-  fs::path block = work.path() / "payload.bin";
-  write_payload_block(block, entries, options.compression, progress_reporter());
-  link_launcher(kit, block, options.icon, *options.output);
+  check_kit(kit);
+  StagedOutputs outputs;
+  std::optional<fs::path> emitted;
   if (options.emit_payload) {
-    fs::path partial = *options.emit_payload;
-    partial += ".partial";
-    std::error_code error;
-    fs::copy_file(block, partial, fs::copy_options::overwrite_existing, error);
-    if (!error) {
-      fs::rename(partial, *options.emit_payload, error);
-    }
-    if (error) {
-      fs::remove(partial, error);
-      fs::remove(*options.output, error);
-      throw PackError("cannot write '" + options.emit_payload->string() + "'");
-    }
+    emitted = outputs.stage(*options.emit_payload);
   }
+  fs::path launcher = outputs.stage(*options.output);
+  if (options.icon) {
+    check_icon_file(*options.icon);
+  }
+  ScratchDirectory work;
+  fs::path block;
+  if (options.from_payload) {
+    block = *options.from_payload;
+    std::error_code error;
+    if (!fs::is_regular_file(block, error) || !std::ifstream(block, std::ios::binary)) {
+      throw PackError("cannot read '" + block.string() + "'");
+    }
+  } else {
+    std::vector<PayloadEntry> entries = collect_app_files(*options.app_dir, options.entry);
+    block = emitted ? *emitted : work.path() / "payload.bin";
+    CompressionSettings compression;
+    compression.level = options.level.value_or(compression.level);
+    write_payload_block(block, entries, compression, progress_reporter());
+  }
+  link_launcher(kit, block, options.icon, launcher);
+  outputs.commit();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Letter-case folding of non-ASCII names needs a Unicode character classification.
-  setlocale(LC_CTYPE, "C.UTF-8");
   try {
     Options options = parse(argc, argv);
     return options.list ? list(*options.list) : pack(options);
