@@ -1,10 +1,13 @@
 #include "app_folder.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <map>
 
-#include "pe_image.h"
 #include "payload_format.h"
+#include "pe_image.h"
 
 namespace fs = std::filesystem;
 
@@ -17,31 +20,31 @@ bool is_reserved_device(const std::u16string& component) {
   while (!base.empty() && base.back() == u' ') {
     base.pop_back();
   }
-  std::string upper;
+  std::u16string upper;
   for (char16_t c : base) {
-    if (c > 0x7F) {
-      return false;
-    }
-    upper.push_back(static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c));
+    upper.push_back(c >= u'a' && c <= u'z' ? c - 32 : c);
   }
-  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (const char* device : devices) {
+  for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
     if (upper == device) {
       return true;
     }
   }
-  return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  // COM and LPT take a digit, and Windows counts the superscripts one to three as digits.
+  return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
+         std::u16string_view(u"0123456789\u00B9\u00B2\u00B3").find(upper[3]) !=
+             std::u16string_view::npos;
 }
 
-// Letter-case folding as Windows compares names: ASCII and the other letters that have a simple
-// lower-case form in the Basic Multilingual Plane.
+// Letter-case folding as Windows compares names: every code unit that has a simple upper-case
+// form in the Basic Multilingual Plane takes it (the file system's upcase table works so).
 std::u16string fold_case(const std::u16string& name) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::u16string folded = name;
   for (char16_t& c : folded) {
-    wint_t lower = towlower(static_cast<wint_t>(c));
-    if (lower <= 0xFFFF) {
-      c = static_cast<char16_t>(lower);
+    if (unicode == nullptr) {  // without the locale, ASCII letters at least
+      c = c >= u'a' && c <= u'z' ? c - 32 : c;
+    } else if (wint_t upper = towupper_l(c, unicode); upper <= 0xFFFF) {
+      c = static_cast<char16_t>(upper);
     }
   }
   return folded;
@@ -50,12 +53,61 @@ std::u16string fold_case(const std::u16string& name) {
 std::u16string relative_name(const fs::path& relative) {
   std::u16string name;
   for (const fs::path& part : relative) {
+    // A backslash is an ordinary character on Linux but would split the name on Windows.
+    if (part.string().find('\\') != std::string::npos) {
+      throw PackError("the file '" + relative.string() +
+                      "' contains a character that Windows does not allow in names");
+    }
     if (!name.empty()) {
       name.push_back(u'\\');
     }
     name += utf8_to_utf16(part.string());
   }
   return name;
+}
+
+// A file to pack: its path below the application folder, and where to read it.
+struct FoundFile {
+  fs::path relative;
+  fs::path source;
+};
+
+// Adds every regular file below `dir` to `found`. Symbolic links are followed, as an archiver
+// would: a link to a file packs that file's bytes under the link's name. `open_dirs` holds the
+// real paths of the folders being walked, so a link back into one of them is refused rather than
+// walked without end. Pipes, sockets and devices are not application files and are passed over.
+void walk(const fs::path& dir, const fs::path& relative, std::vector<fs::path>& open_dirs,
+          std::vector<FoundFile>& found) {
+  std::error_code error;
+  fs::directory_iterator it(dir, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    fs::path inner = relative / it->path().filename();
+    fs::file_status status = it->status(error);
+    std::error_code unused;
+    if ((error || !fs::exists(status)) && it->is_symlink(unused)) {
+      throw PackError("the link '" + inner.string() + "' leads nowhere");
+    }
+    if (error) {
+      break;
+    }
+    if (fs::is_directory(status)) {
+      fs::path real = fs::canonical(it->path(), error);
+      if (error) {
+        break;
+      }
+      if (std::find(open_dirs.begin(), open_dirs.end(), real) != open_dirs.end()) {
+        throw PackError("the link '" + inner.string() + "' leads back into a folder that holds it");
+      }
+      open_dirs.push_back(real);
+      walk(it->path(), inner, open_dirs, found);
+      open_dirs.pop_back();
+    } else if (fs::is_regular_file(status)) {
+      found.push_back({inner, it->path()});
+    }
+  }
+  if (error) {
+    throw PackError("cannot read '" + dir.string() + "': " + error.message());
+  }
 }
 
 }  // namespace
@@ -176,32 +228,51 @@ void check_entry_dll(const fs::path& path, const std::string& shown_name) {
   }
 }
 
+void check_entry_names(const std::vector<std::u16string>& names) {
+  // Names Windows cannot create, and names that would land on one file or folder there.
+  std::map<std::u16string, std::string> files_by_folded, folders_by_folded;
+  for (const std::u16string& name : names) {
+    std::string shown = utf16_to_utf8(name);
+    if (auto problem = entry_name_problem(name)) {
+      throw PackError("the file '" + shown + "' " + *problem);
+    }
+    std::u16string folded = fold_case(name);
+    auto [at, inserted] = files_by_folded.emplace(folded, shown);
+    if (!inserted) {
+      throw PackError("the files '" + at->second + "' and '" + shown +
+                      "' differ only in letter case");
+    }
+    for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos;
+         cut = folded.find(u'\\', cut + 1)) {
+      folders_by_folded.emplace(folded.substr(0, cut), shown);
+    }
+  }
+  for (const auto& [folded, shown] : files_by_folded) {
+    if (auto folder = folders_by_folded.find(folded); folder != folders_by_folded.end()) {
+      throw PackError("the file '" + shown + "' and the folder of '" + folder->second +
+                      "' differ only in letter case");
+    }
+  }
+}
+
 std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
                                             const std::optional<std::string>& entry) {
   std::error_code error;
-  if (!fs::is_directory(app_dir, error)) {
+  if (!fs::exists(app_dir, error)) {
     throw PackError("the application folder '" + app_dir.string() + "' does not exist");
   }
-  std::vector<std::pair<std::string, PayloadEntry>> files;  // sorted by their UTF-8 relative path
-  fs::recursive_directory_iterator it(app_dir, error), end;
-  if (error) {
-    throw PackError("cannot read '" + app_dir.string() + "': " + error.message());
+  if (!fs::is_directory(app_dir, error)) {
+    throw PackError("'" + app_dir.string() + "' is not a folder");
   }
-  for (; it != end; it.increment(error)) {
-    if (error) {
-      throw PackError("cannot read '" + app_dir.string() + "': " + error.message());
-    }
-    if (!it->is_regular_file(error)) {
-      continue;
-    }
-    fs::path relative = it->path().lexically_relative(app_dir);
-    files.push_back({relative.generic_string(), PayloadEntry{relative_name(relative), it->path()}});
-  }
-  if (files.empty()) {
+  std::vector<fs::path> open_dirs = {fs::canonical(app_dir)};
+  std::vector<FoundFile> found;
+  walk(app_dir, fs::path(), open_dirs, found);
+  if (found.empty()) {
     throw PackError("the application folder '" + app_dir.string() + "' holds no files");
   }
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A stable order: by relative path, compared folder by folder on the UTF-8 bytes.
+  std::sort(found.begin(), found.end(),
+            [](const FoundFile& a, const FoundFile& b) { return a.relative < b.relative; });
 
   std::string entry_name;
   if (entry) {
@@ -211,60 +282,41 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
     }
   } else {
     std::vector<std::string> dlls;
-    for (const auto& [name, file] : files) {
+    for (const FoundFile& file : found) {
+      std::string name = file.relative.generic_string();
       std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (name.find('/') == std::string::npos && lower.size() > 4 &&
-          lower.compare(lower.size() - 4, 4, ".dll") == 0) {
+      for (char& c : lower) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      }
+      if (name.find('/') == std::string::npos && lower.ends_with(".dll")) {
         dlls.push_back(name);
       }
     }
     if (dlls.empty()) {
-      throw PackError("no .dll directly in '" + app_dir.string() + "'; name the entry with --entry");
+      throw PackError("no .dll directly in '" + app_dir.string() +
+                      "'; name the entry with --entry");
     }
     if (dlls.size() > 1) {
-      throw PackError("several .dll files in '" + app_dir.string() + "'; name the entry with --entry");
+      throw PackError("several .dll files in '" + app_dir.string() +
+                      "'; name the entry with --entry");
     }
     entry_name = dlls.front();
   }
-  auto first = std::find_if(files.begin(), files.end(),
-                            [&](const auto& f) { return f.first == entry_name; });
-  if (first == files.end()) {
+  auto first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {
+    return file.relative.generic_string() == entry_name;
+  });
+  if (first == found.end()) {
     throw PackError("the entry '" + entry_name + "' is not a file in '" + app_dir.string() + "'");
   }
-  check_entry_dll(first->second.source, entry_name);
+  check_entry_dll(first->source, entry_name);
+  std::rotate(found.begin(), first, first + 1);
 
   std::vector<PayloadEntry> entries;
-  entries.push_back(first->second);
-  for (auto& [name, file] : files) {
-    if (name != entry_name) {
-      entries.push_back(file);
-    }
+  std::vector<std::u16string> names;
+  for (const FoundFile& file : found) {
+    entries.push_back({relative_name(file.relative), file.source});
+    names.push_back(entries.back().name);
   }
-
-  // Names Windows cannot create, and names that would land on one file or directory there.
-  std::map<std::u16string, std::string> files_by_folded, directories_by_folded;
-  for (const PayloadEntry& e : entries) {
-    std::string shown = utf16_to_utf8(e.name);
-    if (auto problem = entry_name_problem(e.name)) {
-      throw PackError("the file '" + shown + "' " + *problem);
-    }
-    std::u16string folded = fold_case(e.name);
-    auto [at, inserted] = files_by_folded.emplace(folded, shown);
-    if (!inserted) {
-      throw PackError("the files '" + at->second + "' and '" + shown +
-                      "' differ only in letter case");
-    }
-    for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos;
-         cut = folded.find(u'\\', cut + 1)) {
-      directories_by_folded.emplace(folded.substr(0, cut), shown);
-    }
-  }
-  for (const auto& [folded, shown] : files_by_folded) {
-    if (auto dir = directories_by_folded.find(folded); dir != directories_by_folded.end()) {
-      throw PackError("the file '" + shown + "' has the name of a folder of '" + dir->second +
-                      "' on Windows");
-    }
-  }
+  check_entry_names(names);
   return entries;
 }

@@ -18,10 +18,16 @@ std::string utf16_to_utf8(const std::u16string& text);
 // or more), or nullopt when it is fine.
 std::optional<std::string> entry_name_problem(const std::u16string& name);
 
-// Every regular file below `app_dir`: the entry DLL first (`entry`, a name directly in the folder,
-// or else the only .dll there), then the others sorted by name. Throws PackError with the reason
-// when the folder is missing or empty, the entry is missing or not an x86-64 DLL exporting
-// run_code, a name is refused, or two names differ only in letter case.
+// Throws PackError naming the first name that Windows cannot create or the payload cannot hold
+// (see entry_name_problem), or two names that would land on one file or folder on Windows because
+// they differ only in letter case.
+void check_entry_names(const std::vector<std::u16string>& names);
+
+// Every regular file below `app_dir`, symbolic links followed: the entry DLL first (`entry`, a
+// name directly in the folder, or else the only .dll there), then the others in a stable sorted
+// order. Throws PackError with the reason when the folder is missing or holds no file, a link
+// leads nowhere or back into its own folder, the entry is missing or not an x86-64 DLL exporting
+// run_code, or check_entry_names refuses the names.
 std::vector<PayloadEntry> collect_app_files(const std::filesystem::path& app_dir,
                                             const std::optional<std::string>& entry);
 
