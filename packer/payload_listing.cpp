@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "pe_image.h"
 #include "payload_format.h"
 #include "payload_writer.h"
+#include "pe_image.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ class StreamDecoder {
  public:
   explicit StreamDecoder(const std::string& block)
       : context_(ZSTD_createDCtx(), ZSTD_freeDCtx),
-        input_{block.data() + payload_magic_size, block.size() - payload_magic_size - payload_trailer_size, 0},
+        input_{block.data() + payload_magic_size,
+               block.size() - payload_magic_size - payload_trailer_size, 0},
         buffer_(ZSTD_DStreamOutSize()) {
     if (!context_) {
       throw PackError("out of memory");

@@ -1,5 +1,7 @@
 #include "payload_writer.h"
 
+// For ZSTD_getFrameProgression, which the shared library exports too.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstdio>
@@ -32,7 +34,8 @@ Context make_context(const CompressionSettings& settings) {
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(settings.window_log)),
         "window size");
   if (settings.long_distance_matching) {
-    check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "long-distance matching");
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1),
+          "long-distance matching");
   }
   // The launcher relies on none of these, and a frame without them is what it is tested with.
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size flag");
@@ -49,10 +52,15 @@ using Sink = std::function<void(const char* data, size_t size)>;
 
 // Streams input through the compressor into a sink, counting the frame's bytes. The size is never
 // announced up front, so the frame declares the configured window whatever the amount of data.
+// `progress`, when set, hears how many input bytes have been compressed so far.
 class FrameWriter {
  public:
-  FrameWriter(const CompressionSettings& settings, Sink sink)
-      : context_(make_context(settings)), sink_(std::move(sink)), buffer_(ZSTD_CStreamOutSize()) {}
+  FrameWriter(const CompressionSettings& settings, Sink sink,
+              std::function<void(uint64_t)> progress = nullptr)
+      : context_(make_context(settings)),
+        sink_(std::move(sink)),
+        progress_(std::move(progress)),
+        buffer_(ZSTD_CStreamOutSize()) {}
 
   void write(const void* data, size_t size) { compress(data, size, ZSTD_e_continue); }
   void finish() { compress(nullptr, 0, ZSTD_e_end); }
@@ -69,6 +77,11 @@ class FrameWriter {
         sink_(buffer_.data(), output.pos);
       }
       frame_size_ += output.pos;
+      // Workers compress whole jobs in the background, mostly while the frame is being ended, so
+      // the bytes handed in say little; the compressor's own count of bytes done says it all.
+      if (progress_) {
+        progress_(ZSTD_getFrameProgression(context_.get()).consumed);
+      }
       bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
       if (done) {
         return;
@@ -78,6 +91,7 @@ class FrameWriter {
 
   Context context_;
   Sink sink_;
+  std::function<void(uint64_t)> progress_;
   std::vector<char> buffer_;
   uint64_t frame_size_ = 0;
 };
@@ -108,67 +122,70 @@ void append_u64(std::string& stream, uint64_t value) {
 void write_payload_block(const std::filesystem::path& out_path,
                          const std::vector<PayloadEntry>& entries,
                          const CompressionSettings& settings, const ProgressCallback& progress) {
-  uint64_t total = 0;
+  std::vector<uint64_t> sizes;
+  uint64_t total = 2;  // the end marker
   for (const PayloadEntry& entry : entries) {
     std::error_code error;
-    uint64_t size = std::filesystem::file_size(entry.source, error);
-    if (!error) {
-      total += size;
+    sizes.push_back(std::filesystem::file_size(entry.source, error));
+    if (error) {
+      throw PackError("cannot read '" + entry.source.string() + "': " + error.message());
     }
+    total += 2 * (entry.name.size() + 1) + 8 + sizes.back();
   }
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(out_path.c_str(), "wb"), fclose);
   if (!out) {
-    throw PackError("cannot write " + out_path.string());
-  }
-  if (fwrite(payload_magic, 1, payload_magic_size, out.get()) != payload_magic_size) {
-    throw PackError("cannot write " + out_path.string());
+    throw PackError("cannot write '" + out_path.string() + "'");
   }
   FILE* file = out.get();
-  FrameWriter frame(settings, [&](const char* data, size_t size) {
+  auto put = [&](const void* data, size_t size) {
     if (fwrite(data, 1, size, file) != size) {
-      throw PackError("cannot write " + out_path.string());
+      throw PackError("cannot write '" + out_path.string() + "'");
+    }
+  };
+  put(payload_magic, payload_magic_size);
+  uint64_t shown = 0;
+  FrameWriter frame(settings, put, [&](uint64_t done) {
+    // Called on every step of the compressor; tell the caller only of 1 MiB steps and the end.
+    if (progress && (done >= shown + (1 << 20) || done == total)) {
+      shown = done;
+      progress(done, total);
     }
   });
   std::vector<char> chunk(1 << 20);
-  uint64_t done = 0;
-  for (const PayloadEntry& entry : entries) {
-    std::ifstream in(entry.source, std::ios::binary);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::ifstream in(entries[i].source, std::ios::binary);
     if (!in) {
-      throw PackError("cannot read " + entry.source.string());
+      throw PackError("cannot read '" + entries[i].source.string() + "'");
     }
     std::string header;
-    append_entry_name(header, entry.name);
-    uint64_t size = std::filesystem::file_size(entry.source);
-    append_u64(header, size);
+    append_entry_name(header, entries[i].name);
+    append_u64(header, sizes[i]);
     frame.write(header.data(), header.size());
-    uint64_t left = size;
-    while (left > 0) {
+    for (uint64_t left = sizes[i]; left > 0;) {
       size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
       in.read(chunk.data(), static_cast<std::streamsize>(want));
       if (static_cast<size_t>(in.gcount()) != want) {
-        throw PackError("cannot read " + entry.source.string() + " (it changed while packing?)");
+        throw PackError("cannot read '" + entries[i].source.string() + "' (did it change?)");
       }
       frame.write(chunk.data(), want);
       left -= want;
-      done += want;
-      if (progress) {
-        progress(done, total);
-      }
     }
   }
   const char end_marker[2] = {0, 0};
   frame.write(end_marker, sizeof end_marker);
   frame.finish();
-  std::string end = trailer(frame.frame_size());
-  if (fwrite(end.data(), 1, end.size(), file) != end.size()) {
-    throw PackError("cannot write " + out_path.string());
+  if (progress && shown != total) {
+    progress(total, total);
   }
-  if (fflush(out.get()) != 0 || ferror(out.get())) {
-    throw PackError("cannot write " + out_path.string());
+  std::string end = trailer(frame.frame_size());
+  put(end.data(), end.size());
+  if (fflush(file) != 0 || ferror(file)) {
+    throw PackError("cannot write '" + out_path.string() + "'");
   }
 }
 
-std::string make_payload_block(const std::string& entry_stream, const CompressionSettings& settings) {
+std::string make_payload_block(const std::string& entry_stream,
+                               const CompressionSettings& settings) {
   std::string block(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
   FrameWriter frame(settings, [&](const char* data, size_t size) { block.append(data, size); });
   frame.write(entry_stream.data(), entry_stream.size());

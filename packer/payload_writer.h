@@ -9,8 +9,8 @@
 #include <vector>
 
 struct PayloadEntry {
-  std::u16string name;              // relative, backslash-separated
-  std::filesystem::path source;     // the file whose bytes the entry carries
+  std::u16string name;           // relative, backslash-separated
+  std::filesystem::path source;  // the file whose bytes the entry carries
 };
 
 struct CompressionSettings {
@@ -20,7 +20,7 @@ struct CompressionSettings {
   unsigned workers = 0;      // 0: one per processor
 };
 
-// Called now and then with the bytes of entry data read so far and the total.
+// Called now and then with the bytes of the entry stream compressed so far and its total size.
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 // Thrown with a one-line, user-facing reason.
@@ -39,4 +39,5 @@ void write_payload_block(const std::filesystem::path& out, const std::vector<Pay
                          const CompressionSettings& settings, const ProgressCallback& progress);
 
 // Builds a block around arbitrary entry-stream bytes (for crafted fixtures).
-std::string make_payload_block(const std::string& entry_stream, const CompressionSettings& settings);
+std::string make_payload_block(const std::string& entry_stream,
+                               const CompressionSettings& settings);

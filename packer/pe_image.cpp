@@ -139,7 +139,8 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
   uint16_t optional_size = r.read<uint16_t>(coff + 16);
   image.characteristics = r.read<uint16_t>(coff + 18);
   uint64_t optional = coff + 20;
-  if (r.read<uint16_t>(optional) != 0x20B || !r.has(optional, optional_size) || optional_size < 112) {
+  if (r.read<uint16_t>(optional) != 0x20B || !r.has(optional, optional_size) ||
+      optional_size < 112) {
     fail(why, "not a 64-bit image");
     return std::nullopt;
   }
@@ -151,7 +152,8 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
     if (index >= directory_count || 112 + 8 * (index + 1) > optional_size) {
       return {0, 0};
     }
-    return {r.read<uint32_t>(optional + 112 + 8 * index), r.read<uint32_t>(optional + 116 + 8 * index)};
+    return {r.read<uint32_t>(optional + 112 + 8 * index),
+            r.read<uint32_t>(optional + 116 + 8 * index)};
   };
   uint64_t table = optional + optional_size;
   for (uint16_t i = 0; i < section_count; ++i) {
