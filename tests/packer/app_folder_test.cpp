@@ -1,0 +1,73 @@
+// What collect_app_files makes of a folder: which files, under which names, in which order.
+#include "app_folder.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<PayloadEntry>& entries) {
+  std::vector<std::string> names;
+  for (const PayloadEntry& entry : entries) {
+    names.push_back(utf16_to_utf8(entry.name));
+  }
+  return names;
+}
+
+TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app";
+  for (const char* name : {"z.txt", "b/y.txt", "b/a/x.txt", "a.txt", "B.txt", "\xc3\xa9.txt"}) {
+    write_bytes(app / name, name);
+  }
+  write_bytes(app / "main.dll", read_bytes(test_dll("run_code")));
+  fs::create_directories(app / "empty" / "inner");
+
+  std::vector<PayloadEntry> entries = collect_app_files(app, std::nullopt);
+
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"main.dll", "B.txt", "a.txt", "b\\a\\x.txt", "b\\y.txt",
+                                      "z.txt", "\xc3\xa9.txt"}));
+  EXPECT_EQ(entries[0].source, app / "main.dll");
+  EXPECT_EQ(entries[3].source, app / "b/a/x.txt");
+  // The order does not depend on the order in which the folder lists its files.
+  ScratchDirectory again;
+  fs::path copy = again.path() / "app";
+  for (const char* name : {"\xc3\xa9.txt", "B.txt", "a.txt", "b/a/x.txt", "b/y.txt", "z.txt"}) {
+    write_bytes(copy / name, name);
+  }
+  write_bytes(copy / "main.dll", read_bytes(test_dll("run_code")));
+  EXPECT_EQ(names_of(collect_app_files(copy, std::nullopt)), names_of(entries));
+}
+
+TEST(AppFolder, FollowsSymbolicLinksToFilesAndFolders) {
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app";
+  write_bytes(scratch.path() / "real.dll", read_bytes(test_dll("run_code")));
+  write_bytes(scratch.path() / "shared" / "lib.txt", "shared");
+  fs::create_directories(app);
+  fs::create_symlink("../real.dll", app / "app.dll");
+  fs::create_symlink("../shared", app / "shared");
+  fs::create_symlink("shared/lib.txt", app / "alias.txt");
+
+  std::vector<PayloadEntry> entries = collect_app_files(app, std::nullopt);
+
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"app.dll", "alias.txt", "shared\\lib.txt"}));
+  EXPECT_EQ(read_bytes(entries[1].source), "shared");
+}
+
+TEST(AppFolder, TakesTheNamedEntry) {
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app";
+  write_bytes(app / "a.dll", read_bytes(test_dll("run_code")));
+  write_bytes(app / "b.dll", read_bytes(test_dll("run_code")));
+  write_bytes(app / "c.dll", read_bytes(test_dll("run_code")));
+  EXPECT_EQ(names_of(collect_app_files(app, "b.dll")),
+            (std::vector<std::string>{"b.dll", "a.dll", "c.dll"}));
+  EXPECT_EQ(names_of(collect_app_files(app, "./c.dll")),
+            (std::vector<std::string>{"c.dll", "a.dll", "b.dll"}));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The blocks the packer writes, decoded with libzstd on its own and parsed byte by byte.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include "payload_writer.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "payload_format.h"
+#include "support.h"
+
+namespace {
+
+struct DecodedEntry {
+  std::u16string name;
+  std::string data;
+  bool operator==(const DecodedEntry&) const = default;
+};
+
+uint64_t u64_at(const std::string& bytes, size_t at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  }
+  return value;
+}
+
+// Checks the block's layout and frame header and gives the frame's whole content.
+std::string open_block(const std::string& block) {
+  EXPECT_GE(block.size(), 12u + 4u);
+  EXPECT_EQ(block.substr(0, 3), "QZX");
+  EXPECT_EQ(block[block.size() - 9], '\0');
+  EXPECT_EQ(u64_at(block, block.size() - 8), block.size() - 8);
+
+  const char* frame = block.data() + 3;
+  size_t frame_size = block.size() - 12;
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame, block.size() - 3), frame_size)
+      << "exactly one frame, then the zero byte and the length";
+  ZSTD_frameHeader header{};
+  EXPECT_EQ(ZSTD_getFrameHeader(&header, frame, frame_size), 0u);
+  EXPECT_EQ(header.frameType, ZSTD_frame);
+  EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
+  EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+  EXPECT_EQ(header.checksumFlag, 0u);
+  EXPECT_EQ(header.dictID, 0u);
+
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::string content;
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input = {frame, frame_size, 0};
+  size_t result = 1;
+  while (result != 0) {
+    ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
+    result = ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(result)) {
+      ADD_FAILURE() << ZSTD_getErrorName(result);
+      return content;
+    }
+    content.append(buffer.data(), output.pos);
+    if (output.pos == 0 && input.pos == input.size && result != 0) {
+      ADD_FAILURE() << "the frame is cut short";
+      return content;
+    }
+  }
+  return content;
+}
+
+// Parses an entry stream; every byte must belong to an entry or the end marker.
+std::vector<DecodedEntry> parse_stream(const std::string& stream) {
+  std::vector<DecodedEntry> entries;
+  size_t at = 0;
+  for (;;) {
+    std::u16string name;
+    for (;; at += 2) {
+      if (at + 2 > stream.size()) {
+        ADD_FAILURE() << "the stream ends inside a name";
+        return entries;
+      }
+      char16_t unit = static_cast<char16_t>(static_cast<uint8_t>(stream[at]) |
+                                            static_cast<uint8_t>(stream[at + 1]) << 8);
+      if (unit == 0) {
+        at += 2;
+        break;
+      }
+      name.push_back(unit);
+    }
+    if (name.empty()) {
+      EXPECT_EQ(at, stream.size()) << "bytes after the end marker";
+      return entries;
+    }
+    if (at + 8 > stream.size() || u64_at(stream, at) > stream.size() - at - 8) {
+      ADD_FAILURE() << "the stream ends inside an entry";
+      return entries;
+    }
+    uint64_t size = u64_at(stream, at);
+    entries.push_back({name, stream.substr(at + 8, size)});
+    at += 8 + size;
+  }
+}
+
+class PayloadWriter : public testing::TestWithParam<int> {};
+
+TEST_P(PayloadWriter, RoundTripsEntriesInOrder) {
+  ScratchDirectory scratch;
+  std::string big;
+  for (int i = 0; big.size() < 700000; ++i) {  // spans several decoder output buffers
+    big += std::to_string(i * 7919 % 100003) + (i % 13 == 0 ? "\n" : " ");
+  }
+  std::string binary;
+  for (int i = 0; i < 256 * 4; ++i) {
+    binary.push_back(static_cast<char>(i * 31));
+  }
+  const std::vector<DecodedEntry> files = {{u"app.dll", binary},
+                                           {u"data\\empty.txt", ""},
+                                           {u"data\\big.txt", big},
+                                           {u"\u00e9t\u00e9\\\U0001F600.txt", "x"}};
+  std::vector<PayloadEntry> entries;
+  for (size_t i = 0; i < files.size(); ++i) {
+    fs::path source = scratch.path() / std::to_string(i);
+    write_bytes(source, files[i].data);
+    entries.push_back({files[i].name, source});
+  }
+  CompressionSettings settings;
+  settings.level = GetParam();
+  std::vector<uint64_t> progress;
+  write_payload_block(scratch.path() / "block.bin", entries, settings,
+                      [&](uint64_t done, uint64_t total) {
+                        EXPECT_LE(done, total);
+                        progress.push_back(done);
+                      });
+
+  EXPECT_EQ(parse_stream(open_block(read_bytes(scratch.path() / "block.bin"))), files);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  uint64_t stream_size = 2;
+  for (const DecodedEntry& file : files) {
+    stream_size += 2 * (file.name.size() + 1) + 8 + file.data.size();
+  }
+  EXPECT_EQ(progress.back(), stream_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PayloadWriter, testing::Values(1, 19));
+
+TEST(PayloadWriter, WrapsAnyEntryStream) {
+  // One file named a\b holding "hi", then the end marker.
+  const std::string stream("a\0\\\0b\0\0\0\x02\0\0\0\0\0\0\0hi\0\0", 20);
+  std::string block = make_payload_block(stream, CompressionSettings{});
+  EXPECT_EQ(open_block(block), stream);
+  // A stream that is not well-formed goes in as it is.
+  EXPECT_EQ(open_block(make_payload_block("\x01", CompressionSettings{})), "\x01");
+}
+
+TEST(PayloadWriter, RefusesASourceThatCannotBeRead) {
+  ScratchDirectory scratch;
+  std::vector<PayloadEntry> entries = {{u"gone.dll", scratch.path() / "gone.dll"}};
+  EXPECT_THROW(write_payload_block(scratch.path() / "block.bin", entries, {}, nullptr), PackError);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+fs::path test_dll(const std::string& name) { return fs::path(PACKER_DLLS_DIR) / (name + ".dll"); }
+
+std::string patched_dll(const std::string& name, uint32_t offset, uint16_t value) {
+  std::string bytes = read_bytes(test_dll(name));
+  uint32_t pe = 0;
+  memcpy(&pe, bytes.data() + 0x3C, 4);
+  bytes[pe + offset] = static_cast<char>(value & 0xFF);
+  bytes[pe + offset + 1] = static_cast<char>(value >> 8);
+  return bytes;
+}
+
+namespace {
+
+void put16(std::string& out, uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); }
+void put32(std::string& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  put16(out, static_cast<uint16_t>(v >> 16));
+}
+uint32_t get32(const std::string& in, size_t at) {
+  uint32_t v = 0;
+  memcpy(&v, in.data() + at, 4);
+  return v;
+}
+
+}  // namespace
+
+std::string make_icon(const std::vector<int>& sizes, uint8_t shade) {
+  std::vector<std::string> images;
+  for (int size : sizes) {
+    std::string image;
+    put32(image, 40);  // BITMAPINFOHEADER: height counts the colour rows and the mask rows
+    put32(image, static_cast<uint32_t>(size));
+    put32(image, static_cast<uint32_t>(2 * size));
+    put16(image, 1);
+    put16(image, 32);
+    uint32_t pixels = static_cast<uint32_t>(4 * size * size);
+    uint32_t mask = static_cast<uint32_t>(((size + 31) / 32) * 4 * size);
+    put32(image, 0);
+    put32(image, pixels + mask);
+    image.append(16, '\0');
+    for (uint32_t i = 0; i < pixels / 4; ++i) {
+      image.append({char(shade), char(shade ^ 0x5A), char(i & 0xFF), char(0xFF)});
+    }
+    image.append(mask, '\0');
+    images.push_back(image);
+  }
+  std::string ico;
+  put16(ico, 0);
+  put16(ico, 1);
+  put16(ico, static_cast<uint16_t>(images.size()));
+  uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    ico.push_back(static_cast<char>(sizes[i]));
+    ico.push_back(static_cast<char>(sizes[i]));
+    ico.append(2, '\0');
+    put16(ico, 1);
+    put16(ico, 32);
+    put32(ico, static_cast<uint32_t>(images[i].size()));
+    put32(ico, offset);
+    offset += static_cast<uint32_t>(images[i].size());
+  }
+  for (const std::string& image : images) {
+    ico += image;
+  }
+  return ico;
+}
+
+std::vector<std::string> icon_images(const std::string& ico) {
+  std::vector<std::string> images;
+  uint16_t count = static_cast<uint8_t>(ico[4]) | static_cast<uint8_t>(ico[5]) << 8;
+  for (size_t i = 0; i < count; ++i) {
+    size_t entry = 6 + 16 * i;
+    images.push_back(ico.substr(get32(ico, entry + 12), get32(ico, entry + 8)));
+  }
+  return images;
+}
+
+PackRun run_pack(const std::vector<std::string>& args) {
+  ScratchDirectory capture;
+  fs::path out = capture.path() / "stdout", err = capture.path() / "stderr";
+  std::vector<char*> argv = {const_cast<char*>(TALVEN_PACK)};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, TALVEN_PACK, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error(std::string("cannot run " TALVEN_PACK ": ") + strerror(spawned));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) {
+    throw std::runtime_error("waitpid failed");
+  }
+  PackRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_bytes(out);
+  run.err = read_bytes(err);
+  return run;
+}

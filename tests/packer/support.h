@@ -1,0 +1,38 @@
+// Helpers of the host tests: files, test DLLs and icons, and running talven-pack.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher_link.h"  // ScratchDirectory
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path);
+// Writes `bytes` to `path`, creating its folders.
+void write_bytes(const fs::path& path, const std::string& bytes);
+
+// One of the DLLs built by tests/win/packer_dlls: run_code, wrong_case or no_exports.
+fs::path test_dll(const std::string& name);
+
+// The bytes of a test DLL with the 16-bit field at `offset` from its "PE\0\0" signature set to
+// `value`: 4 is the machine, 22 the characteristics, 24 the optional header's magic.
+std::string patched_dll(const std::string& name, uint32_t offset, uint16_t value);
+
+// A .ico file holding one 32-bit image per size, each filled with `shade` so that images from
+// different icons differ.
+std::string make_icon(const std::vector<int>& sizes, uint8_t shade);
+
+// The image data of each entry of a .ico file, in order.
+std::vector<std::string> icon_images(const std::string& ico);
+
+struct PackRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs build/bin/talven-pack with `args`; stdout and stderr go to files, not terminals.
+PackRun run_pack(const std::vector<std::string>& args);
