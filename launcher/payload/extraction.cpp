@@ -49,6 +49,41 @@ void remember_directory(const wchar_t* path) {
   }
 }
 
+// The cache's first entry. Kept out of line so that its path buffer never becomes part of the
+// frame of the upward search, which calls ensure_directory once per level.
+[[gnu::noinline]] void remember_home() {
+  wchar_t home[wide_path_capacity];
+  if (!expand_path_template(home, L"{HOME}", wide_path_capacity)) {
+    fatal_expand_failed(L"{HOME}");
+  }
+  remember_directory(home);
+}
+
+// Makes sure the directory containing `path` (`length` units, in a buffer the caller owns) exists.
+// Every level cuts the one copy at its separator and puts the separator back before returning, so a
+// level costs a small frame rather than a path buffer: a target path can hold about 2047 missing
+// levels, and 2047 path buffers of 8 KiB would overflow the launcher's stack.
+bool create_parents_in_place(wchar_t* path, size_t length) {
+  size_t separator = 0;
+  for (size_t i = length; i-- > 1;) {
+    if (path[i] == L'\\') {
+      separator = i;
+      break;
+    }
+  }
+  if (separator == 0) {
+    return true;
+  }
+  path[separator] = L'\0';
+  bool exists = ensure_directory(path);
+  if (!exists) {
+    create_parents_in_place(path, separator);
+    exists = ensure_directory(path);
+  }
+  path[separator] = L'\\';
+  return exists;
+}
+
 }  // namespace
 
 EntryName read_entry_name() {
@@ -101,11 +136,7 @@ void extract_entry() {
 
 bool ensure_directory(const wchar_t* path) {
   if (directory_cache_count == 0) {
-    wchar_t home[wide_path_capacity];
-    if (!expand_path_template(home, L"{HOME}", wide_path_capacity)) {
-      fatal_expand_failed(L"{HOME}");
-    }
-    remember_directory(home);
+    remember_home();
   }
   for (int i = 0; i < directory_cache_count; ++i) {
     if (wcscmp(path, directory_cache[i]) == 0) {
@@ -123,25 +154,9 @@ bool ensure_directory(const wchar_t* path) {
 }
 
 bool create_parent_directories(const wchar_t* path) {
-  wchar_t parent[wide_path_capacity];
-  bounded_copy(parent, wide_path_capacity, path);
-  size_t length = wcslen(parent);
-  size_t separator = 0;
-  for (size_t i = length; i-- > 1;) {
-    if (parent[i] == L'\\') {
-      separator = i;
-      break;
-    }
-  }
-  if (separator == 0) {
-    return true;
-  }
-  parent[separator] = L'\0';
-  if (ensure_directory(parent)) {
-    return true;
-  }
-  create_parent_directories(parent);
-  return ensure_directory(parent);
+  wchar_t copy[wide_path_capacity];
+  bounded_copy(copy, wide_path_capacity, path);
+  return create_parents_in_place(copy, wcslen(copy));
 }
 
 int directory_cache_size() { return directory_cache_count; }
