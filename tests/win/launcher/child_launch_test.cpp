@@ -1,0 +1,289 @@
+// The parent's launch and wait with real processes: this test program, run as a scenario, plays
+// the parent and starts itself again as the child, which reports what it received.
+#include "main/child_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extraction_state.h"
+#include "files.h"
+#include "main/cleanup.h"
+#include "main/process_state.h"
+#include "paths/executable_path.h"
+#include "platform/windows_api.h"
+#include "process.h"
+#include "scenario.h"
+#include "seam_hook.h"
+
+namespace {
+
+// The program name as the parent's C runtime received it, which differs from the module path.
+wchar_t typed_name[] = L"typed-name";
+wchar_t* typed_argv[] = {typed_name, nullptr};
+
+void act_as_parent() {
+  saved_argc = 1;
+  saved_argv = typed_argv;
+}
+
+std::string variable(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  return value == nullptr ? "(unset)" : narrow(value);
+}
+
+// The system's own text for `code`, as a failure message quotes it.
+std::string system_text(DWORD code) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result(text == nullptr ? "" : text, length);
+  LocalFree(text);
+  while (!result.empty() && (result.back() == '\r' || result.back() == '\n')) {
+    result.pop_back();
+  }
+  return result;
+}
+
+std::wstring parent_folder(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
+
+// A folder with one file, standing for an extraction directory.
+std::wstring make_extraction_directory(const ScratchDirectory& scratch) {
+  std::wstring directory = scratch.path() + L"\\onefile_test";
+  create_directories(directory);
+  write_file(directory + L"\\app.dll", "payload");
+  return directory;
+}
+
+ProcessOptions scratch_options(const ScratchDirectory& scratch) {
+  ProcessOptions options;
+  options.current_directory = scratch.path();
+  options.environment = {{L"TMP", scratch.temp()},
+                         {L"TEMP", scratch.temp()},
+                         {L"TALVEN_ONEFILE_DIRECTORY", std::nullopt},
+                         {L"TALVEN_ORIGINAL_ARGV0", std::nullopt}};
+  return options;
+}
+
+}  // namespace
+
+// Arguments: extraction directory, which call fails.
+TALVEN_SCENARIO(launch_fails) {
+  ExtractionStateGuard state(arguments.at(0));
+  act_as_parent();
+  const std::wstring& what = arguments.at(1);
+  // A launch that gets past the failure under test fails here instead, with a code of its own.
+  SeamHook<&SystemCalls::CreateProcessW> create([&](auto, auto...) -> BOOL {
+    SetLastError(what == L"create-process" ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_FUNCTION);
+    return FALSE;
+  });
+  SeamHook<&SystemCalls::CommandLineToArgvW> split([&](auto real, LPCWSTR line, int* count) {
+    if (what == L"argument-split") {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return static_cast<LPWSTR*>(nullptr);
+    }
+    return real(line, count);
+  });
+  // The launcher's own path is read through the same call; asked for now, it is cached, and the
+  // hooked call below is the module path's.
+  get_executable_path(false);
+  SeamHook<&SystemCalls::GetModuleFileNameW> module(
+      [&](auto real, HMODULE handle, LPWSTR path, DWORD size) -> DWORD {
+        if (what.starts_with(L"module-path")) {
+          // Unbuffered, so that it is seen even though the process ends abnormally.
+          DWORD written = 0;
+          WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "module path asked\n", 18, &written, nullptr);
+        }
+        if (what == L"module-path-missing") {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return 0;
+        }
+        DWORD length = real(handle, path, size);
+        if (what == L"module-path-cut") {
+          // What the system reports for a path longer than the buffer.
+          path[size - 1] = L'\0';
+          SetLastError(ERROR_INSUFFICIENT_BUFFER);
+          return size;
+        }
+        return length;
+      });
+  launch_child_and_wait();
+  puts("launch_child_and_wait returned");
+  return 0;
+}
+
+TEST(LaunchChildAndWait, FailuresEndTheParentAndLeaveTheExtractionDirectory) {
+  struct Case {
+    const wchar_t* what;
+    uint32_t exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {L"create-process", 2u, "",
+       "Error, couldn't launch child ([Error 2] " + system_text(ERROR_FILE_NOT_FOUND) + ")\r\n"},
+      {L"argument-split", 2u, "",
+       "Error, couldn't launch child ([Error 8] " + system_text(ERROR_NOT_ENOUGH_MEMORY) + ")\r\n"},
+      {L"module-path-missing", 3u, "module path asked\n", ""},
+      {L"module-path-cut", 3u, "module path asked\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.what));
+    ScratchDirectory scratch;
+    std::wstring directory = make_extraction_directory(scratch);
+    ProcessResult result =
+        run_scenario("launch_fails", {directory, c.what}, scratch_options(scratch));
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(directory + L"\\app.dll"), "payload");
+  }
+}
+
+// Arguments: extraction directory, the child's exit code, the parent's mode, then arguments that
+// are passed through. The child (recognised by TALVEN_ONEFILE_DIRECTORY, which only the parent
+// sets) prints what it received and ends with the given code.
+TALVEN_SCENARIO(launch_real) {
+  const std::wstring& mode = arguments.at(2);
+  if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") != nullptr) {
+    printf("argv0=%s\n", variable(L"TALVEN_ORIGINAL_ARGV0").c_str());
+    printf("directory=%s\n", variable(L"TALVEN_ONEFILE_DIRECTORY").c_str());
+    for (const std::wstring& argument : arguments) {
+      printf("[%s]\n", narrow(argument).c_str());
+    }
+    return static_cast<int>(wcstoul(arguments.at(1).c_str(), nullptr, 0));
+  }
+
+  ExtractionStateGuard state(arguments.at(0));
+  act_as_parent();
+  std::optional<SeamHook<&SystemCalls::GetExitCodeProcess>> unreadable;
+  if (mode == L"exit-code-unreadable") {
+    unreadable.emplace([](auto, auto...) -> BOOL {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    });
+  }
+  int code = launch_child_and_wait();
+  printf("parent: directory %s\n", path_exists(arguments.at(0)) ? "kept" : "removed");
+  return code;
+}
+
+TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwarded) {
+  struct Case {
+    const wchar_t* exit_code;
+    const wchar_t* mode;
+    uint32_t parent_exit_code;
+  };
+  const Case cases[] = {
+      {L"7", L"plain", 7u},
+      {L"0xC0000005", L"plain", 0xC0000005u},
+      {L"7", L"exit-code-unreadable", 1u},
+  };
+  const std::vector<std::wstring> passed = {
+      L"plain",         L"two words",  L"tab\there",
+      L"quote\"inside", L"trailing\\", L"space and trailing\\\\",
+      L"x \\\\\"y",     L"",           L"h\u00e9llo \u4e16\u754c"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.mode) + " " + narrow(c.exit_code));
+    ScratchDirectory scratch;
+    std::wstring directory = make_extraction_directory(scratch);
+    std::vector<std::wstring> arguments = {directory, c.exit_code, c.mode};
+    arguments.insert(arguments.end(), passed.begin(), passed.end());
+
+    ProcessResult result = run_scenario("launch_real", arguments, scratch_options(scratch));
+
+    std::string expected =
+        "argv0=typed-name\r\ndirectory=" + narrow(parent_folder(self_path())) + "\r\n";
+    for (const std::wstring& argument : arguments) {
+      // The empty argument is not passed on: it only leaves a second space in the command line.
+      if (!argument.empty()) {
+        expected += "[" + narrow(argument) + "]\r\n";
+      }
+    }
+    expected += "parent: directory removed\r\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, c.parent_exit_code);
+  }
+}
+
+// A console event while the parent waits: the handler (on a thread of its own, as the system runs
+// it) terminates the child after its grace period; the main thread's wait ends, and each of the
+// two handles on the child is closed exactly once.
+TALVEN_SCENARIO(launch_interrupted) {
+  if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") != nullptr) {
+    Sleep(60000);  // the child: far longer than the grace period
+    return 5;
+  }
+  static std::atomic<HANDLE> process{nullptr}, duplicate{nullptr};
+  static std::atomic<int> process_closes{0}, duplicate_closes{0};
+  HANDLE published = CreateEventW(nullptr, /* manual reset */ TRUE, FALSE, nullptr);
+
+  SeamHook<&SystemCalls::CreateProcessW> create(
+      [](auto real, LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process_attributes,
+         LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags, LPVOID environment,
+         LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information) {
+        BOOL started = real(application, line, process_attributes, thread_attributes, inherit,
+                            flags, environment, directory, startup, information);
+        process = information->hProcess;
+        return started;
+      });
+  SeamHook<&SystemCalls::DuplicateHandle> duplicate_hook(
+      [](auto real, HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
+         DWORD access, BOOL inherit, DWORD options) {
+        BOOL done = real(source_process, source, target_process, target, access, inherit, options);
+        duplicate = *target;
+        return done;
+      });
+  // The main thread's wait begins only after the duplicate is in the slot; that is when the
+  // event is let in.
+  SeamHook<&SystemCalls::WaitForSingleObject> wait([published](auto real, HANDLE handle, DWORD ms) {
+    if (ms == INFINITE) {
+      SetEvent(published);
+    }
+    return real(handle, ms);
+  });
+  SeamHook<&SystemCalls::CloseHandle> close([](auto real, HANDLE handle) {
+    if (handle == process.load()) {
+      ++process_closes;
+    } else if (handle == duplicate.load()) {
+      ++duplicate_closes;
+    }
+    return real(handle);
+  });
+
+  ExtractionStateGuard state(arguments.at(0));
+  act_as_parent();
+  BOOL handled = TRUE;
+  std::thread console([&] {
+    WaitForSingleObject(published, INFINITE);
+    handled = console_event_handler(CTRL_CLOSE_EVENT);
+  });
+  int code = launch_child_and_wait();
+  console.join();
+  printf("handler returned %d\n", handled);
+  printf("child exit code %d\n", code);
+  printf("process handle closed %d time(s), duplicate %d time(s)\n", process_closes.load(),
+         duplicate_closes.load());
+  printf("directory %s\n", path_exists(arguments.at(0)) ? "kept" : "removed");
+  return 0;
+}
+
+TEST(LaunchChildAndWait, ConsoleEventWhileWaitingTerminatesTheChildAndClosesEachHandleOnce) {
+  ScratchDirectory scratch;
+  std::wstring directory = make_extraction_directory(scratch);
+  ProcessResult result = run_scenario("launch_interrupted", {directory}, scratch_options(scratch));
+  EXPECT_EQ(result.out,
+            "handler returned 0\r\n"
+            "child exit code 0\r\n"
+            "process handle closed 1 time(s), duplicate 1 time(s)\r\n"
+            "directory removed\r\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0u);
+}

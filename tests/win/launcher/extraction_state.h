@@ -1,0 +1,29 @@
+// Points the launcher's extraction state (directory and started flag) at a test's folder for the
+// guard's lifetime, so that cleanup acts on that folder and nothing else.
+#pragma once
+
+#include <cwchar>
+#include <string>
+
+#include "main/process_state.h"
+
+class ExtractionStateGuard {
+ public:
+  explicit ExtractionStateGuard(const std::wstring& directory, bool started = true) {
+    wmemcpy(saved_directory_, extraction_directory, wide_path_capacity);
+    saved_started_ = extraction_started.load();
+    wcsncpy(extraction_directory, directory.c_str(), wide_path_capacity - 1);
+    extraction_directory[wide_path_capacity - 1] = L'\0';
+    extraction_started = started;
+  }
+  ~ExtractionStateGuard() {
+    wmemcpy(extraction_directory, saved_directory_, wide_path_capacity);
+    extraction_started = saved_started_;
+  }
+  ExtractionStateGuard(const ExtractionStateGuard&) = delete;
+  ExtractionStateGuard& operator=(const ExtractionStateGuard&) = delete;
+
+ private:
+  wchar_t saved_directory_[wide_path_capacity];
+  bool saved_started_;
+};
