@@ -1,0 +1,173 @@
+// Packed launchers that cannot run their application: a first entry that is no library or lacks
+// run_code, a payload that is damaged, and a launcher whose path a child could not recognise.
+// Each ends with its message and exit code 2, enters no application and leaves nothing running.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "launcher_run.h"
+#include "main/bootstrap.h"
+#include "main/cleanup.h"
+#include "platform/windows_api.h"
+#include "scenario.h"
+#include "seam_hook.h"
+
+namespace {
+
+constexpr DWORD library_search_flags =
+    LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;
+
+std::string load_failure(uint32_t code) {
+  return "Error, load DLL. ([Error " + std::to_string(static_cast<int32_t>(code)) + "] " +
+         system_text(code) + ")\r\n";
+}
+
+// Wine starts no program from a path beyond MAX_PATH and gives no final path beyond it, so no real
+// launcher gets near 2048 units there. These scenarios run the start-up in this test program
+// instead, with a final path of `fake_final_units` units ("\\?\" included) for every file.
+size_t fake_final_units = 0;
+
+DWORD WINAPI fake_final_path(HANDLE, LPWSTR buffer, DWORD capacity, DWORD) {
+  std::wstring path =
+      L"\\\\?\\C:\\" + std::wstring(fake_final_units - 21, L'x') + L"\\e2e_tests.exe";
+  if (path.size() + 1 > capacity) {
+    return static_cast<DWORD>(path.size() + 1);
+  }
+  wmemcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<DWORD>(path.size());
+}
+
+FARPROC WINAPI with_fake_final_path(decltype(&GetProcAddress) real, HMODULE module, LPCSTR name) {
+  if (reinterpret_cast<uintptr_t>(name) > 0xFFFF &&
+      strcmp(name, "GetFinalPathNameByHandleW") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&fake_final_path));
+  }
+  return real(module, name);
+}
+
+}  // namespace
+
+TEST(FirstEntry, ThatIsNoLibraryFailsToLoadWithTheSystemsReason) {
+  ScratchDirectory scratch;
+  ProcessResult result = run_launcher(scratch, launcher(e2e_fixture(L"not_a_dll.exe"), {}));
+
+  // What the system says, here and now, when these bytes are loaded as a library.
+  HMODULE loaded =
+      LoadLibraryExW(e2e_fixture(L"not-a-dll\\app.dll").c_str(), nullptr, library_search_flags);
+  DWORD code = GetLastError();
+  ASSERT_EQ(loaded, nullptr);
+  ASSERT_NE(system_text(code), "");
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, load_failure(code));
+  expect_nothing_left(scratch);
+}
+
+TEST(FirstEntry, WithoutAnExportNamedExactlyRunCodeIsRefused) {
+  ScratchDirectory scratch;
+  for (const wchar_t* name : {L"wrong_case.exe", L"other_export.exe"}) {
+    SCOPED_TRACE(narrow(name));
+    ProcessResult result = run_launcher(scratch, launcher(e2e_fixture(name), {}));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, DLL entry point not found.\r\n");
+    EXPECT_EQ(result.err, "");
+    expect_nothing_left(scratch);
+  }
+}
+
+TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
+  ScratchDirectory scratch;
+  struct Case {
+    const wchar_t* launcher;
+    const char* message;
+    bool extraction_begun;
+  };
+  const Case cases[] = {
+      {L"bad_magic.exe", "Error, couldn't find attached data header.\r\n", false},
+      {L"cut_frame.exe", "Error, couldn't decode attached data.\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.launcher));
+    std::wstring report = scratch.path() + L"\\report.txt";
+    ProcessResult result =
+        run_launcher(scratch, launcher(e2e_fixture(c.launcher), {L"report", report}));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(path_exists(report)) << "the application was entered";
+    EXPECT_FALSE(image_running(c.launcher));
+    if (c.extraction_begun) {
+      // A failed extraction leaves what it wrote: here the whole probe DLL, which a child would
+      // have loaded and run.
+      std::vector<std::wstring> left = scratch.temp_entries();
+      ASSERT_EQ(left.size(), 1u);
+      std::wstring directory = scratch.temp() + L"\\" + left[0];
+      std::string library;
+      EXPECT_TRUE(read_file(directory + L"\\probe.dll", library));
+      EXPECT_TRUE(library == read_file(e2e_fixture(L"probe-app\\probe.dll")));
+      remove_directory_tree(directory.c_str());
+    }
+    expect_nothing_left(scratch);
+  }
+}
+
+// A child recognises its parent only when the parent's final path fits its parent image buffer.
+TALVEN_SCENARIO(recognise_itself) {
+  fake_final_units = std::stoul(arguments.at(0));
+  SeamHook<&SystemCalls::GetProcAddress> hook(with_fake_final_path);
+  SetEnvironmentVariableW(L"TALVEN_ONEFILE_PARENT", std::to_wstring(GetCurrentProcessId()).c_str());
+  printf("%s", parent_is_running_this_executable() ? "same" : "other");
+  return 0;
+}
+
+// The parent's start-up, up to the payload (this program carries none to decode).
+TALVEN_SCENARIO(start_as_parent) {
+  fake_final_units = std::stoul(arguments.at(0));
+  SeamHook<&SystemCalls::GetProcAddress> hook(with_fake_final_path);
+  SetEnvironmentVariableW(L"TALVEN_ONEFILE_PARENT", nullptr);
+  return bootstrap_main();
+}
+
+TEST(LauncherPath, ParentRefusesBeforeExtractingWhatAChildCouldNotRecognise) {
+  std::string refusal = "Error, couldn't launch child ([Error 206] " +
+                        system_text(ERROR_FILENAME_EXCED_RANGE) + ")\r\n";
+  struct Case {
+    size_t final_units;
+    bool recognised;
+  };
+  const Case cases[] = {
+      {2047, true},
+      // Within 2047 units once "\\?\" is dropped, but the child's buffer cannot take it.
+      {2048, false},
+      // Beyond 2047 units in the comparable form too.
+      {2052, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.final_units);
+    ScratchDirectory scratch;
+    ProcessOptions options;
+    options.current_directory = scratch.path();
+    options.environment = {{L"TMP", scratch.temp()}, {L"TEMP", scratch.temp()}};
+    std::vector<std::wstring> units = {std::to_wstring(c.final_units)};
+
+    ProcessResult child = run_scenario("recognise_itself", units, options);
+    ProcessResult parent = run_scenario("start_as_parent", units, options);
+    if (c.recognised) {
+      EXPECT_EQ(child.exit_code, 0u);
+      EXPECT_EQ(child.out, "same");
+      // Past the check, the start-up goes on to the payload.
+      EXPECT_EQ(parent.exit_code, 2u);
+      EXPECT_EQ(parent.out, "Error, couldn't decode attached data.\r\n");
+      EXPECT_EQ(parent.err, "");
+    } else {
+      // The child's resolution ends it abnormally: never a second parent.
+      EXPECT_EQ(child.exit_code, 3u);
+      EXPECT_EQ(child.out, "");
+      EXPECT_EQ(parent.exit_code, 2u);
+      EXPECT_EQ(parent.out, "");
+      EXPECT_EQ(parent.err, refusal);
+    }
+    expect_nothing_left(scratch);
+  }
+}

@@ -1,0 +1,99 @@
+// Starting packed launchers as a user would, each in a scratch folder that is its current directory
+// and its TMP and TEMP, and reading what the probe application reported from inside.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+
+// A launcher or folder that the host build made: TALVEN_TEST_DATA\e2e\<name>.
+std::wstring e2e_fixture(const std::wstring& name);
+
+struct LauncherRun {
+  std::wstring program;                  // the launcher's path
+  std::vector<std::wstring> arguments;   // after the program name
+  std::optional<std::wstring> typed_as;  // the first word of the command line; default: program
+  // Variables to set or remove on top of the scratch TMP and TEMP; every TALVEN_* variable not
+  // named here is removed.
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment;
+};
+
+// A run of `program` with `arguments`, typed as its full path, in a clean environment.
+LauncherRun launcher(const std::wstring& program, std::vector<std::wstring> arguments);
+
+// Runs the launcher to its end with `scratch` as current directory, TMP and TEMP.
+ProcessResult run_launcher(const ScratchDirectory& scratch, const LauncherRun& run);
+
+// A launcher whose probe stops at "hold" until released, so that a test can look at it while the
+// application runs.
+class HeldLauncher {
+ public:
+  // Starts `run` with "hold DIR" added to its arguments.
+  HeldLauncher(const ScratchDirectory& scratch, LauncherRun run);
+  // Releases the probe (a failed assertion must not leave it waiting) and waits for the end.
+  ~HeldLauncher();
+  HeldLauncher(const HeldLauncher&) = delete;
+  HeldLauncher& operator=(const HeldLauncher&) = delete;
+
+  // Waits until the probe holds; false when the launcher ended first or 60 s passed.
+  bool wait_until_held();
+  // Lets the probe go on and returns how the launcher ended.
+  ProcessResult finish();
+
+ private:
+  void release();
+
+  std::wstring directory_;
+  std::future<ProcessResult> running_;
+  bool released_ = false;
+};
+
+// What the probe wrote with "report FILE": its lines in order, values unescaped.
+class ProbeReport {
+ public:
+  // Reads the report; an absent file gives an empty report.
+  explicit ProbeReport(const std::wstring& path);
+
+  bool empty() const { return lines_.empty(); }
+  // The first value of `key`, or "(missing <key>)".
+  std::wstring value(const std::string& key) const;
+  std::vector<std::wstring> values(const std::string& key) const;
+  unsigned long number(const std::string& key) const;
+  // The value of an environment variable as the probe saw it, or nullopt when it was unset.
+  std::optional<std::wstring> env(const std::wstring& name) const;
+  // The argument vector that run_code received.
+  std::vector<std::wstring> arguments() const;
+  // The folder of the probe DLL: the extraction directory.
+  std::wstring extraction_directory() const;
+
+ private:
+  std::vector<std::pair<std::string, std::wstring>> lines_;
+};
+
+// Reverses report_escape.
+std::wstring report_unescape(const std::string& text);
+
+// Whether any process runs an image with this file name (for example L"probe.exe").
+bool image_running(const std::wstring& file_name);
+
+// Every file below `root`, by path relative to it, with its bytes.
+std::map<std::wstring, std::string> read_tree(const std::wstring& root);
+
+// Fails the test unless both trees hold the same files with the same bytes.
+void expect_same_files(const std::wstring& actual, const std::wstring& expected);
+
+// Fails the test when the launcher left anything in the scratch TMP.
+void expect_nothing_left(const ScratchDirectory& scratch);
+
+// The system's English text for an error code, as the launcher's failure messages quote it.
+std::string system_text(uint32_t code);
+
+// Copies a file (long paths allowed); fails the test when it cannot.
+void copy_file(const std::wstring& from, const std::wstring& to);

@@ -1,0 +1,165 @@
+// Which role a started launcher takes, seen from the application: a launcher that the application
+// starts again with its environment goes straight to run_code in the running extraction directory;
+// a copy elsewhere, a parent that is gone or runs another program, and a parent id with anything
+// but digits all give a parent with an extraction of its own.
+//
+// The probe reports its real parent (from the process list): a launcher in the child role calls
+// run_code itself, so its report names the process that started it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "launcher_run.h"
+#include "platform/windows_api.h"
+#include "scenario.h"
+
+namespace {
+
+std::wstring probe_exe() { return e2e_fixture(L"probe.exe"); }
+
+std::wstring name_of(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
+
+// The arguments after "launch PROGRAM": one word, quoted as the C runtime parses it back.
+std::wstring tail(const std::vector<std::wstring>& arguments) { return quote_arguments(arguments); }
+
+// A launcher in the parent role ran the probe in a child of its own, with its own id published
+// and an extraction directory of its own.
+void expect_parent_role(const ProbeReport& inner, const ProbeReport& outer) {
+  EXPECT_FALSE(inner.empty()) << "the application never ran";
+  EXPECT_NE(inner.number("parent-pid"), outer.number("pid"));
+  EXPECT_EQ(inner.env(L"TALVEN_ONEFILE_PARENT"), inner.value("parent-pid"));
+  EXPECT_NE(inner.extraction_directory(), outer.extraction_directory());
+}
+
+}  // namespace
+
+TALVEN_SCENARIO(print_pid) {
+  printf("%lu", GetCurrentProcessId());
+  return 0;
+}
+
+TEST(Roles, LauncherStartedAgainByTheApplicationGoesStraightToRunCode) {
+  ScratchDirectory scratch;
+  std::wstring outer_report = scratch.path() + L"\\outer.txt";
+  std::wstring inner_report = scratch.path() + L"\\inner.txt";
+  ProcessResult result = run_launcher(
+      scratch,
+      launcher(probe_exe(), {L"report", outer_report, L"launch", L"self",
+                             tail({L"report", inner_report, L"list-temp", L"exit", L"9"})}));
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+
+  ProbeReport outer(outer_report), inner(inner_report);
+  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>{L"9"});
+  ASSERT_FALSE(inner.empty()) << "the application was not entered again";
+  EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
+  EXPECT_EQ(inner.value("library"), outer.value("library"));
+  EXPECT_EQ(inner.env(L"TALVEN_ONEFILE_PARENT"), outer.env(L"TALVEN_ONEFILE_PARENT"));
+  // Nothing new was extracted.
+  EXPECT_EQ(inner.values("temp-entry"),
+            std::vector<std::wstring>{name_of(outer.extraction_directory())});
+  expect_nothing_left(scratch);
+}
+
+TEST(Roles, CopyOfTheLauncherAtAnotherPathTakesTheParentRole) {
+  ScratchDirectory scratch;
+  std::wstring copy_folder = scratch.path() + L"\\copy";
+  create_directories(copy_folder);
+  std::wstring copy = copy_folder + L"\\probe.exe";
+  copy_file(probe_exe(), copy);
+  std::wstring outer_report = scratch.path() + L"\\outer.txt";
+  std::wstring inner_report = scratch.path() + L"\\inner.txt";
+  ProcessResult result = run_launcher(
+      scratch,
+      launcher(probe_exe(), {L"report", outer_report, L"launch", copy,
+                             tail({L"report", inner_report, L"list-temp", L"exit", L"9"})}));
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+
+  ProbeReport outer(outer_report), inner(inner_report);
+  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>{L"9"});
+  expect_parent_role(inner, outer);
+  EXPECT_EQ(inner.env(L"TALVEN_ONEFILE_DIRECTORY"), copy_folder);
+  EXPECT_THAT(inner.values("temp-entry"),
+              testing::UnorderedElementsAre(name_of(outer.extraction_directory()),
+                                            name_of(inner.extraction_directory())));
+  expect_nothing_left(scratch);
+}
+
+TEST(Roles, ParentThatIsGoneOrRunsAnotherProgramGivesTheParentRole) {
+  ScratchDirectory scratch;
+  ProcessResult ended = run_scenario("print_pid");
+  ASSERT_EQ(ended.exit_code, 0u);
+  struct Case {
+    const char* what;
+    std::wstring parent;
+  };
+  const Case cases[] = {
+      {"a process that has ended", widen(ended.out)},
+      {"a live process running another program", std::to_wstring(GetCurrentProcessId())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::wstring report = scratch.path() + L"\\report.txt";
+    DeleteFileW(report.c_str());
+    LauncherRun run = launcher(probe_exe(), {L"report", report});
+    // Values cached by some earlier launcher: a parent computes its own.
+    run.environment = {{L"TALVEN_ONEFILE_PARENT", c.parent},
+                       {L"TALVEN_ONEFILE_START", L"1"},
+                       {L"TALVEN_ONEFILE_TIME_US", L"123456"},
+                       {L"TALVEN_ONEFILE_RANDOM", L"staleRANDOM"}};
+    ProcessResult result = run_launcher(scratch, run);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+
+    ProbeReport seen(report);
+    EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_PARENT"), seen.value("parent-pid"));
+    EXPECT_NE(seen.env(L"TALVEN_ONEFILE_PARENT"), c.parent);
+    // The template uses no {TIME}, so its cached value is removed and not set again.
+    EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_START"), std::nullopt);
+    EXPECT_NE(seen.env(L"TALVEN_ONEFILE_TIME_US"), L"123456");
+    EXPECT_NE(seen.env(L"TALVEN_ONEFILE_RANDOM"), L"staleRANDOM");
+    EXPECT_EQ(name_of(seen.extraction_directory()),
+              L"onefile_" + seen.value("parent-pid") + L"_" +
+                  seen.env(L"TALVEN_ONEFILE_TIME_US").value_or(L"?") + L"_" +
+                  seen.env(L"TALVEN_ONEFILE_RANDOM").value_or(L"?"));
+    expect_nothing_left(scratch);
+  }
+}
+
+TEST(Roles, OnlyPlainDigitsNamingTheParentGiveTheChildRole) {
+  ScratchDirectory scratch;
+  struct Case {
+    const wchar_t* parent;  // %SAVED% stands for the running parent's id
+    bool child;
+  };
+  const Case cases[] = {
+      {L"%SAVED%", true},
+      {L"+%SAVED%", false},
+      {L" %SAVED%", false},
+      {L"\t%SAVED%", false},
+  };
+  std::wstring outer_report = scratch.path() + L"\\outer.txt";
+  std::vector<std::wstring> arguments = {L"report", outer_report, L"setenv", L"SAVED",
+                                         L"%TALVEN_ONEFILE_PARENT%"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::wstring report = scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt";
+    arguments.insert(arguments.end(),
+                     {L"setenv", L"TALVEN_ONEFILE_PARENT", cases[i].parent, L"launch", L"self",
+                      tail({L"report", report, L"exit", L"9"})});
+  }
+  ProcessResult result = run_launcher(scratch, launcher(probe_exe(), arguments));
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+
+  ProbeReport outer(outer_report);
+  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>(std::size(cases), L"9"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(narrow(cases[i].parent));
+    ProbeReport inner(scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt");
+    if (cases[i].child) {
+      EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
+      EXPECT_EQ(inner.extraction_directory(), outer.extraction_directory());
+    } else {
+      expect_parent_role(inner, outer);
+    }
+  }
+  expect_nothing_left(scratch);
+}
