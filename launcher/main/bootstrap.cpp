@@ -39,6 +39,35 @@ bool parse_process_id(const wchar_t* text, DWORD& id) {
   return true;
 }
 
+// Whether a child's role selection can read this executable's path into its parent image buffer
+// and bring it into comparable form there: the path as the system reports it, its final form with
+// "\\?\" still in front (a child's resolution ends abnormally when that does not fit), and the
+// comparable form must each fit. Otherwise the child would end abnormally, or take the parent role
+// and start children without end.
+bool recognisable_by_a_child() {
+  const wchar_t* plain = get_executable_path(false);
+  if (wcslen(plain) > max_recognisable_path_units ||
+      wcslen(get_executable_path(true)) > max_recognisable_path_units) {
+    return false;
+  }
+  HANDLE file = sys.CreateFileW(plain, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return true;  // a child's resolution keeps the path as it is, which fits
+  }
+  using GetFinalPath = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+  auto get_final_path = reinterpret_cast<GetFinalPath>(reinterpret_cast<void (*)()>(
+      sys.GetProcAddress(sys.GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW")));
+  wchar_t final_path[parent_image_capacity];
+  DWORD length = 0;
+  if (get_final_path != nullptr) {
+    length = get_final_path(file, final_path, parent_image_capacity,
+                            /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */ 0);
+  }
+  sys.CloseHandle(file);
+  return length < parent_image_capacity;
+}
+
 void publish_parent_id() {
   char narrow[128];
   snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(sys.GetCurrentProcessId()));
@@ -85,9 +114,8 @@ int bootstrap_main() {
   Role role = parent_is_running_this_executable() ? Role::child : Role::parent;
 
   if (role == Role::parent) {
-    // A child could not recognise a parent whose path does not fit its parent image buffer; it
-    // would take the parent role and start children without end. Refuse before extracting.
-    if (wcslen(get_executable_path(true)) > max_recognisable_path_units) {
+    // Refused before anything is extracted.
+    if (!recognisable_by_a_child()) {
       fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);
     }
     env_unset(env_start);

@@ -12,6 +12,7 @@ int bootstrap_main();
 // process's own executable (compared in resolved form). Every failing step gives false, silently.
 bool parent_is_running_this_executable();
 
-// Longest resolved executable path a child can recognise its parent by (the parent image buffer
-// holds 2048 units with its terminator).
+// Longest executable path a child can recognise its parent by, in each form it passes through
+// there: as the system reports it, as the final path with "\\?\" in front, and resolved (the
+// parent image buffer holds 2048 units with its terminator). A parent beyond it refuses to start.
 inline constexpr unsigned max_recognisable_path_units = 2047;
