@@ -1,18 +1,252 @@
 // Every way a failure ends the process, as a real process: the line, its stream, CR LF, the exit
-// code, and nothing on the other stream.
+// code, and nothing on the other stream; then the same failures in a process that has no standard
+// handles at all.
+#include "diagnostics/diagnostics.h"
+
 #include <gtest/gtest.h>
 
-#include "diagnostics/diagnostics.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "process.h"
 #include "scenario.h"
+#include "seam_hook.h"
 
-TALVEN_SCENARIO(fatal_error) {
-  fatal_error(msg_decode_failed);
+namespace {
+
+// Stands in for the system's message table: the text for one code, in US English only, as
+// FormatMessageA hands it out when asked to allocate the buffer. Any other request finds no text.
+[[noreturn]] void fail_with_system_text(const char* message, uint32_t code, const char* text) {
+  SeamHook<&SystemCalls::FormatMessageA> hook([text, code](auto, DWORD flags, LPCVOID source,
+                                                           DWORD id, DWORD language, LPSTR buffer,
+                                                           DWORD size, va_list*) -> DWORD {
+    const DWORD expected_flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    if (flags != expected_flags || source != nullptr || id != code || language != 1033 ||
+        size != 0) {
+      SetLastError(ERROR_MR_MID_NOT_FOUND);
+      return 0;
+    }
+    // The caller owns the buffer and may write to it, as it may to one from LocalAlloc.
+    size_t length = strlen(text);
+    char* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, length + 1));
+    memcpy(copy, text, length + 1);
+    *reinterpret_cast<char**>(buffer) = copy;
+    return static_cast<DWORD>(length);
+  });
+  fatal_system_error(message, code);
 }
 
-TEST(FatalError, WritesOneLineOnStandardOutputAndExitsWith2) {
-  ProcessResult result = run_scenario("fatal_error");
+void say_exit_handler_ran() { fputs("exit-time handler ran\n", stdout); }
+
+std::string repeated(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+// A path of 4095 units, the most a path buffer holds: a drive, then a three-byte UTF-8
+// character repeated.
+const std::wstring& longest_path() {
+  static const std::wstring path = L"C:\\" + std::wstring(4092, L'\u65e5');
+  return path;
+}
+
+struct Failure {
+  std::string name;
+  void (*raise)();
+  std::string out;  // exactly what standard output receives
+  std::string err;  // exactly what standard error receives
+  uint32_t exit_code;
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+const std::vector<Failure>& failures() {
+  static const std::vector<Failure> table = {
+      // Plain messages: standard output.
+      {"no_payload_header", [] { fatal_error(msg_no_payload_header); },
+       "Error, couldn't find attached data header.\r\n", "", 2},
+      {"out_of_memory", [] { fatal_error(msg_out_of_memory); },
+       "Error, couldn't allocate memory.\r\n", "", 2},
+      {"decode_failed", [] { fatal_error(msg_decode_failed); },
+       "Error, couldn't decode attached data.\r\n", "", 2},
+      {"signal_handler", [] { fatal_error(msg_signal_handler); },
+       "Error, failed to register signal handler.\r\n", "", 2},
+      {"entry_point_missing", [] { fatal_error(msg_entry_point_missing); },
+       "Error, DLL entry point not found.\r\n", "", 2},
+
+      // Messages with a system code: standard error, the system's text without its line ends.
+      {"unpack_failed",
+       [] { fail_with_system_text(msg_unpack_failed, 5, "Access is denied.\r\n"); }, "",
+       "Error, couldn't unpack file to target path. ([Error 5] Access is denied.)\r\n", 2},
+      {"load_dll_failed",
+       [] {
+         fail_with_system_text(msg_load_dll_failed, 193,
+                               "%1 is not a valid Win32 application.\r\n");
+       },
+       "", "Error, load DLL. ([Error 193] %1 is not a valid Win32 application.)\r\n", 2},
+      {"launch_failed",
+       [] {
+         fail_with_system_text(msg_launch_failed, 2,
+                               "The system cannot find the file specified.\r\n");
+       },
+       "",
+       "Error, couldn't launch child ([Error 2] The system cannot find the file specified.)\r\n",
+       2},
+      {"system_text_ends_in_many_line_ends",
+       [] { fail_with_system_text(msg_load_dll_failed, 5, "Access is denied.\r\n\r\n\n\r"); }, "",
+       "Error, load DLL. ([Error 5] Access is denied.)\r\n", 2},
+      {"system_text_only_line_ends",
+       [] { fail_with_system_text(msg_load_dll_failed, 5, "\r\n\r\n"); }, "",
+       "Error, load DLL. ([Error 5] )\r\n", 2},
+      // Only the line ends at the end go; one inside stays (and text mode adds its CR before LF).
+      {"system_text_with_inner_line_end",
+       [] { fail_with_system_text(msg_load_dll_failed, 5, "First line.\r\nSecond line.\r\n"); }, "",
+       "Error, load DLL. ([Error 5] First line.\r\r\nSecond line.)\r\n", 2},
+      {"system_text_without_line_end",
+       [] { fail_with_system_text(msg_load_dll_failed, 5, "Denied."); }, "",
+       "Error, load DLL. ([Error 5] Denied.)\r\n", 2},
+      // Codes are printed as signed 32-bit numbers.
+      {"code_2_to_the_31_less_1",
+       [] { fail_with_system_text(msg_load_dll_failed, 0x7FFFFFFF, "Text.\r\n"); }, "",
+       "Error, load DLL. ([Error 2147483647] Text.)\r\n", 2},
+      {"code_2_to_the_31",
+       [] { fail_with_system_text(msg_load_dll_failed, 0x80000000, "Text.\r\n"); }, "",
+       "Error, load DLL. ([Error -2147483648] Text.)\r\n", 2},
+      {"code_hresult",
+       [] { fail_with_system_text(msg_load_dll_failed, 0x80070005, "Access is denied.\r\n"); }, "",
+       "Error, load DLL. ([Error -2147024891] Access is denied.)\r\n", 2},
+      {"code_all_ones", [] { fail_with_system_text(msg_load_dll_failed, 0xFFFFFFFF, "Text.\r\n"); },
+       "", "Error, load DLL. ([Error -1] Text.)\r\n", 2},
+      // The customer bit: no system has a text for this code.
+      {"no_system_text", [] { fatal_system_error(msg_load_dll_failed, 0x20000001); }, "",
+       "Error, load DLL. ([Error 536870913] no system text for this code)\r\n", 2},
+
+      // Paths: the whole path between single quotes, as UTF-8.
+      {"open_failed",
+       [] { fatal_open_failed(L"C:\\Users\\me\\Temp\\onefile_8_1_x\\lib\\app.dll"); }, "",
+       "Error, failed to open 'C:\\Users\\me\\Temp\\onefile_8_1_x\\lib\\app.dll' for writing.\r\n",
+       2},
+      {"open_failed_quotes_and_blanks",
+       [] { fatal_open_failed(L"C:\\a 'quoted' dir\\%s %ls.txt"); }, "",
+       "Error, failed to open 'C:\\a 'quoted' dir\\%s %ls.txt' for writing.\r\n", 2},
+      {"open_failed_non_ascii",
+       [] { fatal_open_failed(L"C:\\caf\u00e9\\\u65e5\u672c\\\U0001F600.txt"); }, "",
+       "Error, failed to open 'C:\\caf\xc3\xa9\\\xe6\x97\xa5\xe6\x9c\xac\\\xf0\x9f\x98\x80.txt' "
+       "for writing.\r\n",
+       2},
+      // A name is opaque UTF-16: half a surrogate pair has no UTF-8 form and shows as U+FFFD,
+      // and the rest of the line still follows.
+      {"open_failed_lone_surrogate", [] { fatal_open_failed(L"C:\\x\xD800y\\z.txt"); }, "",
+       "Error, failed to open 'C:\\x\xef\xbf\xbdy\\z.txt' for writing.\r\n", 2},
+      {"open_failed_longest_path", [] { fatal_open_failed(longest_path().c_str()); }, "",
+       "Error, failed to open 'C:\\" + repeated("\xe6\x97\xa5", 4092) + "' for writing.\r\n", 2},
+
+      // The abnormal ends: no exit-time handler runs, and the exit code is not 2.
+      {"expand_failed",
+       [] {
+         atexit(say_exit_handler_ran);
+         fatal_expand_failed(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+       },
+       "", "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n",
+       static_cast<uint32_t>(abnormal_end_exit_code)},
+      {"abnormal_end",
+       [] {
+         atexit(say_exit_handler_ran);
+         abnormal_end();
+       },
+       "", "", static_cast<uint32_t>(abnormal_end_exit_code)},
+  };
+  return table;
+}
+
+// Arguments: the failure's name, then "--without-standard-handles" when the test started it so.
+TALVEN_SCENARIO(raise_failure) {
+  if (arguments.size() > 1 && arguments[1] == L"--without-standard-handles" &&
+      (GetStdHandle(STD_OUTPUT_HANDLE) != nullptr || GetStdHandle(STD_ERROR_HANDLE) != nullptr)) {
+    return 98;  // the case would not test what it claims
+  }
+  std::string name(arguments.at(0).begin(), arguments.at(0).end());
+  for (const Failure& failure : failures()) {
+    if (failure.name == name) {
+      failure.raise();
+    }
+  }
+  fprintf(stderr, "no failure named %s, or it returned\n", name.c_str());
+  return 99;
+}
+
+std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+class Failures : public testing::TestWithParam<Failure> {};
+
+TEST_P(Failures, WriteTheirLineOnTheirStreamAndEndWithTheirExitCode) {
+  const Failure& failure = GetParam();
+  ProcessResult result = run_scenario("raise_failure", {wide(failure.name)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, failure.exit_code);
+  EXPECT_EQ(result.out, failure.out);
+  EXPECT_EQ(result.err, failure.err);
+}
+
+// Starts this program in the scenario with all three standard handles null, as a launcher started
+// from the desktop has them, and gives its exit code. (ProcessOptions::no_standard_handles passes
+// no handles explicitly, and then the child takes this process's own.)
+uint32_t exit_code_without_standard_handles(const Failure& failure) {
+  std::wstring line = quote_arguments({self_path(), L"--scenario=raise_failure", wide(failure.name),
+                                       L"--without-standard-handles"});
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // with hStdInput, hStdOutput and hStdError null
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(self_path().c_str(), line.data(), nullptr, nullptr, /* inherit */ FALSE, 0,
+                      nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start the process (error " << GetLastError() << ")";
+    return 0xFFFFFFFF;
+  }
+  if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the process did not end within the time limit";
+    TerminateProcess(process.hProcess, 0xDEAD);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+// What the launcher writes is then lost, and the exit code stays the same.
+TEST_P(Failures, EndWithTheSameExitCodeWithoutStandardHandles) {
+  EXPECT_EQ(exit_code_without_standard_handles(GetParam()), GetParam().exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Failures, testing::ValuesIn(failures()),
+                         [](const testing::TestParamInfo<Failure>& info) {
+                           return info.param.name;
+                         });
+
+TALVEN_SCENARIO(real_system_text) { fatal_system_error(msg_load_dll_failed, ERROR_ACCESS_DENIED); }
+
+// The table above stands in for the system's texts; this is the system's own, which ends in CR LF.
+TEST(FatalSystemError, ShowsTheSystemsOwnTextWithoutItsLineEnd) {
+  ProcessResult result = run_scenario("real_system_text");
   EXPECT_EQ(result.exit_code, 2u);
-  EXPECT_EQ(result.out, "Error, couldn't decode attached data.\r\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+  const std::string before = "Error, load DLL. ([Error 5] ";
+  const std::string after = ")\r\n";
+  ASSERT_GT(result.err.size(), before.size() + after.size()) << result.err;
+  EXPECT_EQ(result.err.substr(0, before.size()), before);
+  EXPECT_EQ(result.err.substr(result.err.size() - after.size()), after);
+  std::string text =
+      result.err.substr(before.size(), result.err.size() - before.size() - after.size());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
 }
+
+}  // namespace
