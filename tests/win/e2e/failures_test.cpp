@@ -112,6 +112,16 @@ TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
   }
 }
 
+TEST(EmptyPayload, ChildFindsNoLibraryAndStartsNoFurtherChild) {
+  ScratchDirectory scratch;
+  ProcessResult result = run_launcher(scratch, launcher(e2e_fixture(L"empty.exe"), {}));
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, load_failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(image_running(L"empty.exe"));
+  expect_nothing_left(scratch);
+}
+
 // A child recognises its parent only when the parent's final path fits its parent image buffer.
 TALVEN_SCENARIO(recognise_itself) {
   fake_final_units = std::stoul(arguments.at(0));
