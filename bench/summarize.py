@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from the lines "R TEST LABEL METRIC VALUE" that bench/run collected.
+
+Every figure is the median of its runs; every ratio is taken between medians of the same run.
+usage: summarize.py HEADER RESULTS
+"""
+import statistics
+import sys
+from collections import defaultdict
+
+
+def load(path):
+    values = defaultdict(list)
+    with open(path) as results:
+        for line in results:
+            parts = line.split()
+            if len(parts) == 5 and parts[0] == "R":
+                values[tuple(parts[1:4])].append(float(parts[4]))
+    return values
+
+
+def main():
+    header, results = sys.argv[1], sys.argv[2]
+    values = load(results)
+
+    def median(test, label, metric):
+        runs = values.get((test, label, metric))
+        if not runs:
+            raise SystemExit(f"summarize: no runs of {test} {label} {metric}")
+        return statistics.median(runs)
+
+    def count(test, label, metric):
+        return len(values.get((test, label, metric), []))
+
+    rows = []  # (benchmark, case, ratio, target, verdict, detail)
+
+    def row(name, case, ratio, target, detail):
+        """target: None, or (relation, bound) with relation one of ">=", "<=", "<"."""
+        verdict, shown = "", ""
+        if target is not None:
+            relation, bound = target
+            met = {">=": ratio >= bound, "<=": ratio <= bound, "<": ratio < bound}[relation]
+            verdict = "met" if met else "MISSED"
+            shown = f"{relation} {bound:.2f}"
+        rows.append((name, case, f"{ratio:.3f}", shown, verdict, detail))
+
+    mib = 1024 * 1024
+
+    # a. reader throughput against zstd alone, same frame, same process.
+    frame = median("reader", "frame", "bytes")
+    shipped = median("reader", "payload_read", "ms")
+    stream = median("reader", "stream_128k", "ms")
+    single = median("reader", "single_pass", "ms")
+    n = count("reader", "payload_read", "ms")
+    row("a. reader", "payload_read / zstd stream 128 KiB", stream / shipped, (">=", 0.95),
+        f"{frame / mib / shipped * 1000:.0f} vs {frame / mib / stream * 1000:.0f} MiB/s, n={n}")
+    row("a. reader", "payload_read / zstd single pass", single / shipped, None,
+        f"single pass {frame / mib / single * 1000:.0f} MiB/s (needs the whole output in memory)")
+
+    # b. start until run_code, against writing the files plus decoding the frame.
+    for corpus in ("many", "few"):
+        entry = median("extract", corpus, "launcher_entry_ms")
+        child = median("extract", corpus, "launcher_child_ms")
+        write = median("extract", corpus, "write_ms")
+        decode = median("extract", corpus, "decode_ms")
+        n = count("extract", corpus, "launcher_entry_ms")
+        row("b. extraction", f"{corpus}: start→run_code / (write + decode)", entry / (write + decode),
+            ("<=", 1.10),
+            f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
+
+    # c. the child's start with a small and a large payload.
+    small = median("stamp", "talven-tiny", "child_ms")
+    large = median("stamp", "talven-few", "child_ms")
+    row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
+        f"{large:.1f} vs {small:.1f} ms, n={count('stamp', 'talven-tiny', 'child_ms')}")
+
+    # d. the parent's peak private memory.
+    small = median("memory", "talven-tiny", "peak_private")
+    large = median("memory", "talven-few", "peak_private")
+    nsis_small = median("memory", "nsis-lzma-tiny", "peak_private")
+    nsis_large = median("memory", "nsis-lzma-few", "peak_private")
+    after = median("memory", "talven-few", "private_after_exit")
+    row("d. memory", "peak private, 400 MiB / 1 MiB payload", large / small, ("<=", 1.10),
+        f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
+        f"{nsis_small / mib:.1f} MiB" + ("" if after >= 0 else "; sampled, not readable after exit"))
+    ws_small = median("memory", "talven-tiny", "peak_working_set")
+    ws_large = median("memory", "talven-few", "peak_working_set")
+    row("d. memory", "peak working set, 400 MiB / 1 MiB", ws_large / ws_small, None,
+        f"{ws_large / mib:.1f} vs {ws_small / mib:.1f} MiB")
+
+    # e. removal of the extraction directory.
+    for corpus in ("many", "few"):
+        shipped = median("cleanup", corpus, "launcher_ms")
+        plain = median("cleanup", corpus, "plain_ms")
+        row("e. cleanup", f"{corpus}: launcher / plain delete", shipped / plain, None,
+            f"{shipped:.0f} vs {plain:.0f} ms, n={count('cleanup', corpus, 'launcher_ms')}")
+
+    # f. whole runs against NSIS.
+    for corpus in ("many", "few"):
+        ours = median("time", f"talven-{corpus}", "total_ms")
+        size = median("size", f"talven-{corpus}", "bytes")
+        for compressor in ("lzma", "zlib"):
+            theirs = median("time", f"nsis-{compressor}-{corpus}", "total_ms")
+            their_size = median("size", f"nsis-{compressor}-{corpus}", "bytes")
+            left = median("time", f"nsis-{compressor}-{corpus}", "leftovers")
+            row("f. peer", f"{corpus}: whole run / NSIS {compressor}", ours / theirs, ("<", 1.0),
+                f"{ours:.0f} vs {theirs:.0f} ms; exe {size / mib:.1f} vs "
+                f"{their_size / mib:.1f} MiB" + (f"; NSIS left {left:.0f}" if left else ""))
+        left = median("time", f"talven-{corpus}", "leftovers")
+        if left:
+            rows.append(("f. peer", f"{corpus}: entries left in TMP", f"{left:.0f}", "0", "MISSED", ""))
+
+    null = median("time", "null", "total_ms")
+    null_shell = median("time", "null-shell32", "total_ms")
+    rows.append(("f. peer", "for scale: an empty process", "", "", "",
+                 f"{null:.0f} ms start to end; {null_shell:.0f} ms when it imports shell32"))
+
+    # g. packing against zstd -19 --long=27 -T0 on a tar.
+    for corpus in ("many", "few"):
+        if not values.get(("pack", corpus, "talven_ms")):
+            rows.append(("g. packing", f"{corpus}: not packed in this run", "", "", "", ""))
+            continue
+        ours = median("pack", corpus, "talven_ms")
+        theirs = median("pack", corpus, "zstd_ms")
+        size = median("pack", corpus, "talven_bytes")
+        block = median("pack", corpus, "block_bytes")
+        their_size = median("pack", corpus, "zstd_bytes")
+        n = count("pack", corpus, "talven_ms")
+        row("g. packing", f"{corpus}: exe size / tar.zst", size / their_size, ("<=", 1.00),
+            f"{size / mib:.2f} vs {their_size / mib:.2f} MiB")
+        row("g. packing", f"{corpus}: payload block / tar.zst", block / their_size, None,
+            f"{block / mib:.2f} MiB; the launcher adds {(size - block) / 1024:.0f} KiB")
+        row("g. packing", f"{corpus}: time / tar | zstd", ours / theirs, ("<=", 1.20),
+            f"{ours / 1000:.1f} vs {theirs / 1000:.1f} s, n={n}")
+
+    with open(header) as text:
+        print(text.read().rstrip())
+    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+    titles = ("benchmark", "case", "ratio", "target", "")
+    widths = [max(w, len(t)) for w, t in zip(widths, titles)]
+    line = lambda r: "  ".join(c.ljust(w) for c, w in zip(r[:5], widths)) + "  " + r[5]
+    print(line(titles + ("figures",)))
+    for r in rows:
+        print(line(r))
+
+
+if __name__ == "__main__":
+    main()

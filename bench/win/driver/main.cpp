@@ -1,0 +1,38 @@
+// bench: the Windows side of the benchmarks, run under wine by bench/run. Each command prints lines
+// "R TEST LABEL METRIC VALUE", one per measurement; bench/run takes the medians and the ratios.
+//
+//   bench runs REPETITIONS SCRATCH time|stamp|memory LABEL=PROGRAM...
+//   bench reader REPETITIONS BLOCK
+//   bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK
+//   bench cleanup REPETITIONS SCRATCH LABEL APP_DIR
+#include <cstdint>
+#include <cwchar>
+
+#include "payload_format.h"
+
+#include "references.h"
+#include "runs.h"
+#include "util.h"
+
+// The launcher library refers to a linked payload block; this driver points the reader at blocks
+// it loads itself.
+extern "C" const uint8_t TALVEN_PAYLOAD_DATA_SYMBOL[] = {0x51, 0x5A, 0x58};
+extern "C" const uint64_t TALVEN_PAYLOAD_SIZE_SYMBOL = 3;
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2) {
+    if (wcscmp(argv[1], L"runs") == 0) {
+      return command_runs(argc - 1, argv + 1);
+    }
+    if (wcscmp(argv[1], L"reader") == 0) {
+      return command_reader(argc - 1, argv + 1);
+    }
+    if (wcscmp(argv[1], L"extract") == 0) {
+      return command_extract(argc - 1, argv + 1);
+    }
+    if (wcscmp(argv[1], L"cleanup") == 0) {
+      return command_cleanup(argc - 1, argv + 1);
+    }
+  }
+  fail("usage: bench runs|reader|extract|cleanup ... (see bench/win/driver/main.cpp)");
+}

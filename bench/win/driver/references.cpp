@@ -1,0 +1,192 @@
+#include "references.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+#include "main/cleanup.h"
+#include "main/process_state.h"
+#include "payload/extraction.h"
+#include "payload/reader.h"
+#include "runs.h"
+#include "util.h"
+
+namespace {
+
+constexpr size_t output_buffer_size = 131072;
+constexpr size_t copy_buffer_size = 32768;
+
+// The entry walk of the parent role without the files: every name, size and 32 KiB chunk through
+// the shipped reader. Returns the content bytes read.
+uint64_t read_through_payload() {
+  static unsigned char copy[copy_buffer_size];
+  uint64_t total = 0;
+  payload_open();
+  while (read_entry_name() != EntryName::end_marker) {
+    uint64_t size;
+    payload_read(&size, sizeof size);
+    while (size > 0) {
+      uint64_t chunk = std::min<uint64_t>(size, copy_buffer_size);
+      payload_read(copy, chunk);
+      size -= chunk;
+      total += chunk;
+    }
+  }
+  payload_close();
+  return total;
+}
+
+// zstd alone: the whole frame through ZSTD_decompressStream into one 128 KiB buffer. Returns the
+// bytes decoded.
+uint64_t decode_stream(const std::string& block) {
+  static std::vector<unsigned char> buffer(output_buffer_size);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer input = {block.data() + 3, block.size() - 3, 0};
+  uint64_t total = 0;
+  for (;;) {
+    ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
+    size_t result = ZSTD_decompressStream(context, &output, &input);
+    if (ZSTD_isError(result)) {
+      fail("decoding failed: %s", ZSTD_getErrorName(result));
+    }
+    total += output.pos;
+    if (result == 0) {
+      break;
+    }
+  }
+  ZSTD_freeDCtx(context);
+  return total;
+}
+
+// zstd's single-pass decode of the whole frame into one buffer large enough for all of it.
+void decode_whole(const std::string& block, std::vector<unsigned char>& destination) {
+  size_t frame = ZSTD_findFrameCompressedSize(block.data() + 3, block.size() - 3);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  size_t result = ZSTD_decompressDCtx(context, destination.data(), destination.size(),
+                                      block.data() + 3, frame);
+  if (ZSTD_isError(result)) {
+    fail("decoding failed: %s", ZSTD_getErrorName(result));
+  }
+  ZSTD_freeDCtx(context);
+}
+
+void point_reader_at(const std::string& block) {
+  payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
+  wcscpy(extraction_directory, L"C:\\bench");
+}
+
+template <typename Step>
+double timed(Step step) {
+  uint64_t start = counter_now();
+  step();
+  return counter_ms(counter_now() - start);
+}
+
+}  // namespace
+
+int command_reader(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    fail("usage: bench reader REPETITIONS BLOCK");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::string block = load_file(argv[2]);
+  point_reader_at(block);
+  uint64_t frame_bytes = decode_stream(block);  // also a warm-up
+  std::vector<unsigned char> whole(frame_bytes);
+  decode_whole(block, whole);
+  read_through_payload();
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + rep) % 3) {
+        case 0:
+          report("reader", L"payload_read", "ms", timed([] { read_through_payload(); }));
+          break;
+        case 1:
+          report("reader", L"stream_128k", "ms", timed([&] { decode_stream(block); }));
+          break;
+        case 2:
+          report("reader", L"single_pass", "ms", timed([&] { decode_whole(block, whole); }));
+          break;
+      }
+    }
+  }
+  report("reader", L"frame", "bytes", static_cast<double>(frame_bytes));
+  return 0;
+}
+
+int command_extract(int argc, wchar_t** argv) {
+  if (argc != 7) {
+    fail("usage: bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::wstring scratch = argv[2], label = argv[3], launcher = argv[4];
+  std::vector<AppFile> files = load_tree(argv[5]);
+  std::string block = load_file(argv[6]);
+  make_directory(scratch);
+  decode_stream(block);
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (int k = 0; k < 3; ++k) {
+      std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
+      switch ((k + rep) % 3) {
+        case 0: {
+          RunResult run = run_launcher(launcher, run_dir, /* stamp */ true, /* memory */ false);
+          if (run.exit_code != 0 || run.entry_ms < 0) {
+            fail("%ls: exit code %lu, run_code entered: %s", launcher.c_str(), run.exit_code,
+                 run.entry_ms < 0 ? "no" : "yes");
+          }
+          report("extract", label, "launcher_entry_ms", run.entry_ms);
+          report("extract", label, "launcher_child_ms", run.child_ms);
+          report("extract", label, "launcher_total_ms", run.total_ms);
+          break;
+        }
+        case 1:
+          make_directory(run_dir);
+          report("extract", label, "write_ms",
+                 timed([&] { write_tree(run_dir + L"\\onefile_reference", files); }));
+          break;
+        case 2:
+          report("extract", label, "decode_ms", timed([&] { decode_stream(block); }));
+          break;
+      }
+      plain_delete(run_dir);
+    }
+  }
+  return 0;
+}
+
+int command_cleanup(int argc, wchar_t** argv) {
+  if (argc != 5) {
+    fail("usage: bench cleanup REPETITIONS SCRATCH LABEL APP_DIR");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::wstring scratch = argv[2], label = argv[3];
+  std::vector<AppFile> files = load_tree(argv[4]);
+  make_directory(scratch);
+  for (int rep = 0; rep < repetitions; ++rep) {
+    std::wstring shipped = scratch + L"\\" + std::to_wstring(rep) + L"-launcher";
+    std::wstring plain = scratch + L"\\" + std::to_wstring(rep) + L"-plain";
+    // Written in turn first, so neither tree is always the fresher one.
+    for (int k = 0; k < 2; ++k) {
+      write_tree((k + rep) % 2 == 0 ? shipped : plain, files);
+    }
+    for (int k = 0; k < 2; ++k) {
+      if ((k + rep) % 2 == 0) {
+        wcscpy(extraction_directory, shipped.c_str());
+        extraction_started = true;
+        report("cleanup", label, "launcher_ms", timed([] { cleanup_extraction(); }));
+        if (exists(shipped)) {
+          fail("the launcher's cleanup left %ls", shipped.c_str());
+        }
+      } else {
+        report("cleanup", label, "plain_ms", timed([&] { plain_delete(plain); }));
+        if (exists(plain)) {
+          fail("the plain delete left %ls", plain.c_str());
+        }
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,11 @@
+// The measurements that compare the shipped code with a reference in the same process.
+#pragma once
+
+// bench reader REPETITIONS BLOCK: payload_read over a whole block against zstd decoding it alone.
+int command_reader(int argc, wchar_t** argv);
+// bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK: a launcher's start until run_code
+// against writing the same files from memory and decoding the same frame.
+int command_extract(int argc, wchar_t** argv);
+// bench cleanup REPETITIONS SCRATCH LABEL APP_DIR: the launcher's removal of an extracted tree
+// against a plain recursive delete.
+int command_cleanup(int argc, wchar_t** argv);

@@ -1,0 +1,153 @@
+#include "runs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "util.h"
+
+namespace {
+
+constexpr DWORD run_limit_ms = 600000;
+
+struct Stamp {
+  uint64_t counter, now, created;
+};
+
+bool read_stamp(const std::wstring& path, Stamp& stamp) {
+  if (!exists(path)) {
+    return false;
+  }
+  std::string bytes = load_file(path);
+  if (bytes.size() != sizeof stamp) {
+    return false;
+  }
+  memcpy(&stamp, bytes.data(), sizeof stamp);
+  return true;
+}
+
+void sample(HANDLE process, RunResult& result) {
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof counters;
+  if (K32GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof counters)) {
+    double peak_private = static_cast<double>(
+        std::max<SIZE_T>(counters.PrivateUsage, counters.PeakPagefileUsage));
+    result.peak_private = std::max(result.peak_private, peak_private);
+    result.peak_working_set =
+        std::max(result.peak_working_set, static_cast<double>(counters.PeakWorkingSetSize));
+  }
+}
+
+}  // namespace
+
+RunResult run_launcher(const std::wstring& program, const std::wstring& scratch, bool stamp,
+                       bool sample_memory) {
+  std::wstring temp = scratch + L"\\tmp";
+  std::wstring stamp_path = scratch + L"\\stamp.bin";
+  make_directory(scratch);
+  make_directory(temp);
+  SetEnvironmentVariableW(L"TMP", temp.c_str());
+  SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  SetEnvironmentVariableW(L"BENCH_STAMP", stamp ? stamp_path.c_str() : nullptr);
+
+  std::wstring command = L"\"" + program + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  RunResult result;
+  uint64_t start = counter_now();
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, /* inherit */ FALSE, 0,
+                      nullptr, scratch.c_str(), &startup, &process)) {
+    fail("cannot start %ls (error %lu)", program.c_str(), GetLastError());
+  }
+  CloseHandle(process.hThread);
+  if (sample_memory) {
+    uint64_t deadline = GetTickCount64() + run_limit_ms;
+    while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+      sample(process.hProcess, result);
+      if (GetTickCount64() > deadline) {
+        fail("%ls did not end within %lu ms", program.c_str(), run_limit_ms);
+      }
+    }
+  } else if (WaitForSingleObject(process.hProcess, run_limit_ms) != WAIT_OBJECT_0) {
+    fail("%ls did not end within %lu ms", program.c_str(), run_limit_ms);
+  }
+  uint64_t end = counter_now();
+  result.total_ms = counter_ms(end - start);
+  if (sample_memory) {
+    // On Windows the counters stay readable until the handle is closed; wine answers only while
+    // the process lives, so the samples above carry the figure there.
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (K32GetProcessMemoryInfo(process.hProcess,
+                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters)) {
+      result.private_after_exit = static_cast<double>(counters.PeakPagefileUsage);
+      result.peak_private = std::max(result.peak_private, result.private_after_exit);
+      result.peak_working_set =
+          std::max(result.peak_working_set, static_cast<double>(counters.PeakWorkingSetSize));
+    }
+  }
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+  result.exit_code = exit_code;
+
+  Stamp entered;
+  if (stamp && read_stamp(stamp_path, entered)) {
+    result.entry_ms = counter_ms(entered.counter - start);
+    result.child_ms = static_cast<double>(entered.now - entered.created) / 10000.0;
+  }
+  result.leftovers = count_entries(temp);
+  SetEnvironmentVariableW(L"BENCH_STAMP", nullptr);
+  return result;
+}
+
+int command_runs(int argc, wchar_t** argv) {
+  if (argc < 5) {
+    fail("usage: bench runs REPETITIONS SCRATCH time|stamp|memory LABEL=PROGRAM...");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::wstring scratch = argv[2];
+  bool memory = wcscmp(argv[3], L"memory") == 0;
+  bool stamp = wcscmp(argv[3], L"stamp") == 0;
+  std::vector<std::pair<std::wstring, std::wstring>> programs;
+  for (int i = 4; i < argc; ++i) {
+    std::wstring spec = argv[i];
+    size_t eq = spec.find(L'=');
+    if (eq == std::wstring::npos) {
+      fail("expected LABEL=PROGRAM, got %ls", argv[i]);
+    }
+    programs.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+  }
+  make_directory(scratch);
+  const char* test = memory ? "memory" : stamp ? "stamp" : "time";
+  for (int rep = 0; rep < repetitions; ++rep) {
+    // A different program goes first in each round, so none always runs right after another.
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const auto& [label, program] = programs[(k + rep) % programs.size()];
+      std::wstring run_dir = scratch + L"\\" + label + L"-" + std::to_wstring(rep);
+      RunResult run = run_launcher(program, run_dir, stamp, memory);
+      if (run.exit_code != 0 || (stamp && run.entry_ms < 0)) {
+        fail("%ls ended with exit code %lu%s", program.c_str(), run.exit_code,
+             run.exit_code == 0 ? " without entering run_code" : "");
+      }
+      report(test, label, "total_ms", run.total_ms);
+      if (run.entry_ms >= 0) {
+        report(test, label, "entry_ms", run.entry_ms);
+        report(test, label, "child_ms", run.child_ms);
+        report(test, label, "after_entry_ms", run.total_ms - run.entry_ms);
+      }
+      report(test, label, "leftovers", static_cast<double>(run.leftovers));
+      if (memory) {
+        report(test, label, "peak_private", run.peak_private);
+        report(test, label, "peak_working_set", run.peak_working_set);
+        report(test, label, "private_after_exit", run.private_after_exit);
+      }
+      plain_delete(run_dir);
+    }
+  }
+  return 0;
+}
