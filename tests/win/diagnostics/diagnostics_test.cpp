@@ -195,36 +195,15 @@ TEST_P(Failures, WriteTheirLineOnTheirStreamAndEndWithTheirExitCode) {
   EXPECT_EQ(result.err, failure.err);
 }
 
-// Starts this program in the scenario with all three standard handles null, as a launcher started
-// from the desktop has them, and gives its exit code. (ProcessOptions::no_standard_handles passes
-// no handles explicitly, and then the child takes this process's own.)
-uint32_t exit_code_without_standard_handles(const Failure& failure) {
-  std::wstring line = quote_arguments({self_path(), L"--scenario=raise_failure", wide(failure.name),
-                                       L"--without-standard-handles"});
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;  // with hStdInput, hStdOutput and hStdError null
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(self_path().c_str(), line.data(), nullptr, nullptr, /* inherit */ FALSE, 0,
-                      nullptr, nullptr, &startup, &process)) {
-    ADD_FAILURE() << "cannot start the process (error " << GetLastError() << ")";
-    return 0xFFFFFFFF;
-  }
-  if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << "the process did not end within the time limit";
-    TerminateProcess(process.hProcess, 0xDEAD);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
-}
-
-// What the launcher writes is then lost, and the exit code stays the same.
+// Started with all three standard handles null, as a launcher started from the desktop has them:
+// what it writes is lost, and the exit code stays the same.
 TEST_P(Failures, EndWithTheSameExitCodeWithoutStandardHandles) {
-  EXPECT_EQ(exit_code_without_standard_handles(GetParam()), GetParam().exit_code);
+  ProcessOptions options;
+  options.no_standard_handles = true;
+  ProcessResult result = run_scenario(
+      "raise_failure", {wide(GetParam().name), L"--without-standard-handles"}, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, GetParam().exit_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Failures, testing::ValuesIn(failures()),

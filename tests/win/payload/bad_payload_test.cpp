@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "crash_exit.h"
 #include "files.h"
 #include "payload_format.h"
 #include "payload_fuzz.h"
@@ -26,7 +25,6 @@ const std::string reader_messages[] = {
 
 // Reads the block in the file named by the argument through the fuzz entry point.
 TALVEN_SCENARIO(read_block) {
-  end_crashes_with_their_exception_code();
   std::string block;
   if (!read_file(arguments.at(0), block)) {
     fprintf(stderr, "cannot read %s\n", narrow(arguments.at(0)).c_str());

@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "crash_exit.h"
 #include "files.h"
 #include "payload_format.h"
 #include "process.h"
@@ -212,7 +211,6 @@ void point_reader_at(const std::string& block) {
 }
 
 TALVEN_SCENARIO(open_with_output_buffer_failing) {
-  end_crashes_with_their_exception_code();
   SeamHook<&SystemCalls::malloc> hook([](auto, size_t) -> void* { return nullptr; });
   point_reader_at(not_a_frame);
   payload_open();
@@ -220,7 +218,6 @@ TALVEN_SCENARIO(open_with_output_buffer_failing) {
 }
 
 TALVEN_SCENARIO(open_with_decoder_failing) {
-  end_crashes_with_their_exception_code();
   SeamHook<&SystemCalls::ZSTD_createDCtx> hook([](auto) -> ZSTD_DCtx* { return nullptr; });
   point_reader_at(not_a_frame);
   payload_open();
@@ -229,7 +226,6 @@ TALVEN_SCENARIO(open_with_decoder_failing) {
 
 // The allocations are counted on standard error, which must stay empty.
 TALVEN_SCENARIO(open_bad_magic_with_allocations_watched) {
-  end_crashes_with_their_exception_code();
   SeamHook<&SystemCalls::malloc> buffer([](auto real, size_t size) {
     fputs("the output buffer was allocated\n", stderr);
     return real(size);
@@ -246,7 +242,6 @@ TALVEN_SCENARIO(open_bad_magic_with_allocations_watched) {
 
 // The frame is no frame at all, so any decode fails; the read of zero bytes must not try one.
 TALVEN_SCENARIO(zero_byte_read_then_one_byte) {
-  end_crashes_with_their_exception_code();
   point_reader_at(not_a_frame);
   payload_open();
   payload_read(nullptr, 0);

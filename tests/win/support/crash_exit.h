@@ -1,4 +1,4 @@
-// For scenarios that run code which might crash: the crash must end the process at once with its
+// Scenarios run code that might crash: a crash must end the process at once with its
 // exception code. Otherwise wine starts its debugger, which keeps the output pipes open, and
 // Windows may show a dialog; either way the test would hang.
 #pragma once

@@ -93,8 +93,10 @@ ProcessResult run_process(const std::wstring& program, const std::wstring& comma
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  // With the flag and null handles the child has no standard handles at all; without the flag it
+  // would get this process's own.
+  startup.dwFlags = STARTF_USESTDHANDLES;
   if (!options.no_standard_handles) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in_read;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "crash_exit.h"
 #include "scenario.h"
 
 namespace {
@@ -31,6 +32,7 @@ int wmain(int argc, wchar_t** argv) {
       fprintf(stderr, "no scenario named %s\n", name.c_str());
       return 125;
     }
+    end_crashes_with_their_exception_code();
     return found->second(std::vector<std::wstring>(argv + 2, argv + argc));
   }
   testing::InitGoogleTest(&argc, argv);
