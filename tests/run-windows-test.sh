@@ -16,9 +16,16 @@ echo "must survive" > "$scratch/sentinel.txt"
 
 cd "$scratch"
 WITH_TEMP_DIR=$(windows_path "$scratch/tmp") TALVEN_TEST_DATA=$(windows_path "$BUILD_DIR/fixtures") \
-  wine "$BUILD_DIR/win/tools/with-temp.exe" "$(windows_path "$program")" "$@"
-status=$?
+  wine "$BUILD_DIR/win/tools/with-temp.exe" "$(windows_path "$program")" "$@" 2>&1 | tee "$scratch/output.log"
+status=${PIPESTATUS[0]}
 cd /
+
+# A program that died part-way may still end with 0 under wine: only GoogleTest's own summary
+# counts as a finished run.
+if [ $status -eq 0 ] && ! grep -q '^\[  PASSED  \]' "$scratch/output.log"; then
+  echo "run-windows-test: the test program ended without GoogleTest's summary" >&2
+  status=1
+fi
 
 if [ "$(cat "$scratch/sentinel.txt" 2>/dev/null)" != "must survive" ]; then
   echo "run-windows-test: the sentinel file in the test's current directory was deleted" >&2

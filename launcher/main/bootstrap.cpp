@@ -50,22 +50,10 @@ bool recognisable_by_a_child() {
       wcslen(get_executable_path(true)) > max_recognisable_path_units) {
     return false;
   }
-  HANDLE file = sys.CreateFileW(plain, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return true;  // a child's resolution keeps the path as it is, which fits
-  }
-  using GetFinalPath = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-  auto get_final_path = reinterpret_cast<GetFinalPath>(reinterpret_cast<void (*)()>(
-      sys.GetProcAddress(sys.GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW")));
   wchar_t final_path[parent_image_capacity];
-  DWORD length = 0;
-  if (get_final_path != nullptr) {
-    length = get_final_path(file, final_path, parent_image_capacity,
-                            /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */ 0);
-  }
-  sys.CloseHandle(file);
-  return length < parent_image_capacity;
+  std::optional<uint32_t> length = query_final_path(plain, final_path, parent_image_capacity);
+  // A file that cannot be opened keeps the path as it is, which fits.
+  return !length || *length < parent_image_capacity;
 }
 
 void publish_parent_id() {

@@ -1,6 +1,7 @@
 #include "paths/executable_path.h"
 
 #include <cstdlib>
+#include <optional>
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
@@ -39,26 +40,46 @@ const wchar_t* get_executable_path(bool resolve) {
   return cache;
 }
 
-void resolve_final_path(wchar_t* path, uint32_t capacity, bool resolve) {
-  if (!resolve) {
-    return;
-  }
+std::optional<uint32_t> query_final_path(const wchar_t* path, wchar_t* out, uint32_t capacity) {
   HANDLE file = sys.CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return;
+    return std::nullopt;
   }
   using GetFinalPath = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
   auto get_final_path = reinterpret_cast<GetFinalPath>(reinterpret_cast<void (*)()>(
       sys.GetProcAddress(sys.GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW")));
   DWORD length = 0;
   if (get_final_path != nullptr) {
-    length = get_final_path(file, path, capacity, /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */ 0);
+    length = get_final_path(file, out, capacity, /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */ 0);
   }
   sys.CloseHandle(file);
-  if (length >= capacity) {
+  return length;
+}
+
+void resolve_final_path(wchar_t* path, uint32_t capacity, bool resolve) {
+  if (!resolve) {
+    return;
+  }
+  // The final path goes to a buffer of its own: a call that fails may have written anything, and
+  // the path must then stay as it was.
+  auto* final_path = static_cast<wchar_t*>(sys.malloc(capacity * sizeof(wchar_t)));
+  if (final_path == nullptr) {
     abnormal_end();
   }
+  std::optional<uint32_t> length = query_final_path(path, final_path, capacity);
+  if (!length) {
+    free(final_path);
+    return;
+  }
+  if (*length >= capacity) {
+    abnormal_end();
+  }
+  if (*length > 0) {
+    wmemcpy(path, final_path, *length);
+    path[*length] = L'\0';
+  }
+  free(final_path);
   if (starts_with(path, long_path_prefix, long_path_prefix_length) && path[4] != L'\0' &&
       path[5] == L':') {
     wmemmove(path, path + long_path_prefix_length, wcslen(path) - long_path_prefix_length + 1);

@@ -159,7 +159,7 @@ const TreeCase tree_cases[] = {
          create_directories(path);
          write_file(path + L"\\f.txt", "deep");
        }
-       ASSERT_GT(path.size(), 400u);
+       ASSERT_GT(path.size() - victim.size(), 300u);  // whatever the scratch folder's own length
      }},
     {"names of about 1000 units",
      [](const std::wstring& victim) {

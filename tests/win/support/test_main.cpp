@@ -24,6 +24,9 @@ bool register_scenario(const char* name, ScenarioBody body) {
 }
 
 int wmain(int argc, wchar_t** argv) {
+  // A crash must end the program with its exception code, in a scenario and in the suite alike:
+  // under wine it would otherwise start the debugger, or end with a code that reads as success.
+  end_crashes_with_their_exception_code();
   if (argc >= 2 && wcsncmp(argv[1], L"--scenario=", 11) == 0) {
     std::wstring wide = argv[1] + 11;
     std::string name(wide.begin(), wide.end());
@@ -32,7 +35,6 @@ int wmain(int argc, wchar_t** argv) {
       fprintf(stderr, "no scenario named %s\n", name.c_str());
       return 125;
     }
-    end_crashes_with_their_exception_code();
     return found->second(std::vector<std::wstring>(argv + 2, argv + argc));
   }
   testing::InitGoogleTest(&argc, argv);
