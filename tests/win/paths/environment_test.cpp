@@ -154,9 +154,7 @@ TEST(Environment, NameOf40CharactersEndsAbnormallyBeforeAnyPlatformCall) {
   for (const wchar_t* operation : {L"get", L"set", L"unset"}) {
     SCOPED_TRACE(narrow(operation));
     ProcessResult result = run_scenario("environment_name_of_length", {operation, L"40"});
-    EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    expect_abnormal_end(result);
   }
   // The same scenario with a name that fits reaches the platform and returns.
   ProcessResult fits = run_scenario("environment_name_of_length", {L"get", L"39"});
@@ -196,9 +194,7 @@ TEST(WidenAscii, AppendsOneUnitPerByteWithinTheCapacity) {
     SCOPED_TRACE(narrow(c.before) + " + " + c.text + " in " + std::to_string(c.capacity));
     if (c.after == nullptr) {
       ProcessResult result = run_scenario("widen_case", {std::to_wstring(i)});
-      EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
+      expect_abnormal_end(result);
       continue;
     }
     wchar_t buffer[16];

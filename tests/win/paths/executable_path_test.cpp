@@ -193,9 +193,7 @@ TEST(ResolveFinalPath, AppliesThePrefixRules) {
     SCOPED_TRACE(row.what);
     if (row.outcome == Outcome::ends_abnormally) {
       ProcessResult result = run_scenario("resolve_case", {std::to_wstring(i)});
-      EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
+      expect_abnormal_end(result);
       continue;
     }
     FinalPathSystem system(row);
@@ -327,9 +325,7 @@ TEST(ShortenDirectoryPart, ShortensTheDirectoryAndKeepsTheFileName) {
     SCOPED_TRACE(row.what);
     if (row.outcome == Outcome::ends_abnormally) {
       ProcessResult result = run_scenario("shorten_case", {std::to_wstring(i)});
-      EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
+      expect_abnormal_end(result);
       continue;
     }
     SeamHook<&SystemCalls::GetShortPathNameW> names(short_names(row.second_call));
@@ -428,9 +424,7 @@ TEST_F(ExecutablePath, PathFillingTheCacheEndsAbnormally) {
     EXPECT_EQ(std::wstring(get_executable_path(false)), std::wstring(4096, L'p'));
   }
   ProcessResult result = run_scenario("module_path_of_length", {L"4097"});
-  EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  expect_abnormal_end(result);
 }
 
 // ---- Parent recognition, with real processes ----

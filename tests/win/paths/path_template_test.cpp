@@ -415,9 +415,7 @@ TEST(PathTemplate, ExpandsEveryCase) {
     SCOPED_TRACE(row.what);
     if (row.outcome == Outcome::ends_abnormally) {
       ProcessResult result = run_scenario("template_case", {std::to_wstring(i)});
-      EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
+      expect_abnormal_end(result);
       continue;
     }
     ControlledSystem system(row);
@@ -609,8 +607,7 @@ TEST(MakeAbsolutePath, EndsAbnormallyOnFailureOrAPathThatDoesNotFit) {
   }
   for (const wchar_t* length : {L"0", L"4096"}) {
     ProcessResult result = run_scenario("absolute_path_of_length", {length});
-    EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code)) << narrow(length);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    SCOPED_TRACE(narrow(length));
+    expect_abnormal_end(result);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "platform/windows_api.h"
 
 namespace {
@@ -145,4 +146,11 @@ ProcessResult run_scenario(const std::string& name, const std::vector<std::wstri
   std::vector<std::wstring> all = {self_path(), L"--scenario=" + std::wstring(name.begin(), name.end())};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return run_process(self_path(), quote_arguments(all), options);
+}
+
+void expect_abnormal_end(const ProcessResult& result) {
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, static_cast<uint32_t>(abnormal_end_exit_code));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 }

@@ -35,5 +35,8 @@ std::wstring quote_arguments(const std::vector<std::wstring>& arguments);
 ProcessResult run_scenario(const std::string& name, const std::vector<std::wstring>& arguments = {},
                            const ProcessOptions& options = {});
 
+// Checks that the process ended abnormally: the launcher's abnormal-end status, nothing written.
+void expect_abnormal_end(const ProcessResult& result);
+
 // This program's own path.
 std::wstring self_path();
