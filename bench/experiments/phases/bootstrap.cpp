@@ -1,0 +1,183 @@
+#include "main/bootstrap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "diagnostics/diagnostics.h"
+#include "main/child_launch.h"
+#include "main/cleanup.h"
+#include "main/library_mode.h"
+#include "main/process_state.h"
+#include "paths/environment.h"
+#include "paths/executable_path.h"
+#include "paths/path_template.h"
+#include "payload/extraction.h"
+#include "payload/reader.h"
+#include "platform/system.h"
+
+// Timing probe (bench/experiments/phases): the parent's phases as system times, appended as one
+// line to the file named by BENCH_PHASES.
+uint64_t phase_now() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+extern uint64_t probe_decode_ticks, probe_create_ticks, probe_write_ticks, probe_directory_ticks;
+static void write_phases(const uint64_t* phases, int count) {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"BENCH_PHASES", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  char line[512];
+  int used = snprintf(line, sizeof line, "%llu", (unsigned long long)((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime));
+  for (int i = 0; i < count; ++i) used += snprintf(line + used, sizeof line - used, " %llu", (unsigned long long)phases[i]);
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  used += snprintf(line + used, sizeof line - used, " decode_ms %.1f create_ms %.1f write_ms %.1f dirs_ms %.1f\n",
+                   probe_decode_ticks * 1000.0 / frequency.QuadPart, probe_create_ticks * 1000.0 / frequency.QuadPart,
+                   probe_write_ticks * 1000.0 / frequency.QuadPart, probe_directory_ticks * 1000.0 / frequency.QuadPart);
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line, static_cast<DWORD>(used), &written, nullptr);
+  CloseHandle(file);
+}
+
+namespace {
+
+constexpr uint32_t parent_image_capacity = max_recognisable_path_units + 1;
+
+// Digits only, so that every value that selects the child role is also one that {PID} accepts;
+// a sign or white space would pass wcstol and then end the expansion abnormally.
+bool parse_process_id(const wchar_t* text, DWORD& id) {
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    if (*p < L'0' || *p > L'9') {
+      return false;
+    }
+  }
+  errno = 0;
+  wchar_t* end = nullptr;
+  long value = wcstol(text, &end, 10);
+  if (errno == ERANGE || end == text || *end != L'\0') {
+    return false;
+  }
+  id = static_cast<DWORD>(value);
+  return true;
+}
+
+// Whether a child's role selection can read this executable's path into its parent image buffer
+// and bring it into comparable form there: the path as the system reports it, its final form with
+// "\\?\" still in front (a child's resolution ends abnormally when that does not fit), and the
+// comparable form must each fit. Otherwise the child would end abnormally, or take the parent role
+// and start children without end.
+bool recognisable_by_a_child() {
+  const wchar_t* plain = get_executable_path(false);
+  if (wcslen(plain) > max_recognisable_path_units ||
+      wcslen(get_executable_path(true)) > max_recognisable_path_units) {
+    return false;
+  }
+  wchar_t final_path[parent_image_capacity];
+  std::optional<uint32_t> length = query_final_path(plain, final_path, parent_image_capacity);
+  // A file that cannot be opened keeps the path as it is, which fits.
+  return !length || *length < parent_image_capacity;
+}
+
+void publish_parent_id() {
+  char narrow[128];
+  snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(sys.GetCurrentProcessId()));
+  wchar_t wide[128];
+  wide[0] = L'\0';
+  widen_ascii(wide, 128, narrow);
+  env_set(env_parent, wide);
+}
+
+}  // namespace
+
+bool parent_is_running_this_executable() {
+  wchar_t* value = env_get(env_parent);
+  if (value == nullptr) {
+    return false;
+  }
+  DWORD id = 0;
+  bool parsed = parse_process_id(value, id);
+  free(value);
+  if (!parsed) {
+    return false;
+  }
+  HANDLE process =
+      sys.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, /* inherit */ FALSE, id);
+  if (process == nullptr) {
+    return false;
+  }
+  wchar_t parent_image[parent_image_capacity];
+  bool same = false;
+  if (sys.K32GetModuleFileNameExW(process, nullptr, parent_image, parent_image_capacity) != 0) {
+    resolve_final_path(parent_image, parent_image_capacity, true);
+    shorten_directory_part(parent_image, parent_image_capacity);
+    same = wcscmp(parent_image, get_executable_path(true)) == 0;
+  }
+  sys.CloseHandle(process);
+  return same;
+}
+
+int bootstrap_main() {
+  uint64_t phases[5];
+  phases[0] = phase_now();
+  saved_argc = __argc;
+  saved_argv = __wargv;
+  sys.SetDllDirectoryW(L"");
+
+  Role role = parent_is_running_this_executable() ? Role::child : Role::parent;
+
+  if (role == Role::parent) {
+    // Refused before anything is extracted.
+    if (!recognisable_by_a_child()) {
+      fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);
+    }
+    env_unset(env_start);
+    env_unset(env_time_us);
+    env_unset(env_random);
+    publish_parent_id();
+  }
+
+  bool expanded =
+      expand_path_template(extraction_directory, default_path_template, wide_path_capacity);
+  make_absolute_path();
+  if (!expanded) {
+    fatal_expand_failed(default_path_template);
+  }
+
+  if (role == Role::parent && !sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
+    fatal_error(msg_signal_handler);
+  }
+
+  phases[1] = phase_now();
+  payload_open();
+  phases[2] = phase_now();
+  extraction_started = true;
+
+  for (;;) {
+    EntryName entry = read_entry_name();
+    if (entry == EntryName::end_marker) {
+      break;
+    }
+    if (entry == EntryName::first && role == Role::child) {
+      return enter_library_mode();
+    }
+    extract_entry();
+  }
+
+  if (role == Role::child) {
+    // A payload without entries has no library to run; starting another child would repeat
+    // this without end.
+    fatal_system_error(msg_load_dll_failed, ERROR_FILE_NOT_FOUND);
+  }
+  phases[3] = phase_now();
+  payload_close();
+  phases[4] = phase_now();
+  write_phases(phases, 5);
+  return launch_child_and_wait();
+}

@@ -1,0 +1,190 @@
+#include "payload/extraction.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "diagnostics/diagnostics.h"
+#include "main/process_state.h"
+#include "paths/path_template.h"
+#include "payload/reader.h"
+#include "platform/system.h"
+
+uint64_t probe_decode_ticks, probe_create_ticks, probe_write_ticks, probe_directory_ticks;
+static uint64_t probe_ticks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart);
+}
+
+wchar_t target_path[wide_path_capacity];
+wchar_t first_entry_path[wide_path_capacity];
+
+namespace {
+
+constexpr size_t name_capacity = payload_max_name_units + 1;
+constexpr size_t copy_buffer_size = 32768;
+
+wchar_t name_buffer[name_capacity];
+unsigned char copy_buffer[copy_buffer_size];
+
+wchar_t* directory_cache[directory_cache_capacity];
+int directory_cache_count = 0;
+
+// Copies `source` into a buffer of `capacity` units, or ends abnormally when it does not fit.
+void bounded_copy(wchar_t* destination, size_t capacity, const wchar_t* source) {
+  size_t length = wcslen(source);
+  if (length + 1 > capacity) {
+    abnormal_end();
+  }
+  wmemcpy(destination, source, length + 1);
+}
+
+void bounded_append(wchar_t* destination, size_t capacity, const wchar_t* source) {
+  size_t used = wcslen(destination);
+  bounded_copy(destination + used, capacity - used, source);
+}
+
+// Remembers a directory; a copy that cannot be allocated is simply not remembered, so every
+// entry in use always holds a path.
+void remember_directory(const wchar_t* path) {
+  if (directory_cache_count >= directory_cache_capacity) {
+    return;
+  }
+  wchar_t* copy = sys.wcsdup(path);
+  if (copy != nullptr) {
+    directory_cache[directory_cache_count++] = copy;
+  }
+}
+
+// The cache's first entry. Kept out of line so that its path buffer never becomes part of the
+// frame of the upward search, which calls ensure_directory once per level.
+[[gnu::noinline]] void remember_home() {
+  wchar_t home[wide_path_capacity];
+  if (!expand_path_template(home, L"{HOME}", wide_path_capacity)) {
+    fatal_expand_failed(L"{HOME}");
+  }
+  remember_directory(home);
+}
+
+// Makes sure the directory containing `path` (`length` units, in a buffer the caller owns) exists.
+// Every level cuts the one copy at its separator and puts the separator back before returning, so a
+// level costs a small frame rather than a path buffer: a target path can hold about 2047 missing
+// levels, and 2047 path buffers of 8 KiB would overflow the launcher's stack.
+bool create_parents_in_place(wchar_t* path, size_t length) {
+  size_t separator = 0;
+  for (size_t i = length; i-- > 1;) {
+    if (path[i] == L'\\') {
+      separator = i;
+      break;
+    }
+  }
+  if (separator == 0) {
+    return true;
+  }
+  path[separator] = L'\0';
+  bool exists = ensure_directory(path);
+  if (!exists) {
+    create_parents_in_place(path, separator);
+    exists = ensure_directory(path);
+  }
+  path[separator] = L'\\';
+  return exists;
+}
+
+}  // namespace
+
+EntryName read_entry_name() {
+  size_t length = 0;
+  for (;;) {
+    if (length == name_capacity) {
+      abnormal_end();
+    }
+    uint16_t unit;
+    payload_read(&unit, sizeof unit);
+    name_buffer[length] = static_cast<wchar_t>(unit);
+    if (unit == 0) {
+      break;
+    }
+    ++length;
+  }
+  if (length == 0) {
+    return EntryName::end_marker;
+  }
+  bounded_copy(target_path, wide_path_capacity, extraction_directory);
+  bounded_append(target_path, wide_path_capacity, L"\\");
+  bounded_append(target_path, wide_path_capacity, name_buffer);
+  if (first_entry_path[0] == L'\0') {
+    bounded_copy(first_entry_path, wide_path_capacity, target_path);
+    return EntryName::first;
+  }
+  return EntryName::later;
+}
+
+void extract_entry() {
+  uint64_t remaining;
+  uint64_t t0 = probe_ticks();
+  payload_read(&remaining, sizeof remaining);
+  uint64_t t1 = probe_ticks();
+  create_parent_directories(target_path);
+  uint64_t t2 = probe_ticks();
+  HANDLE file = sys.CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+  uint64_t t3 = probe_ticks();
+  probe_decode_ticks += t1 - t0;
+  probe_directory_ticks += t2 - t1;
+  probe_create_ticks += t3 - t2;
+  if (file == INVALID_HANDLE_VALUE) {
+    fatal_open_failed(target_path);
+  }
+  while (remaining > 0) {
+    DWORD chunk = remaining < copy_buffer_size ? static_cast<DWORD>(remaining) : copy_buffer_size;
+    uint64_t a = probe_ticks();
+    payload_read(copy_buffer, chunk);
+    uint64_t b = probe_ticks();
+    DWORD written = 0;
+    if (!sys.WriteFile(file, copy_buffer, chunk, &written, nullptr)) {
+      fatal_system_error(msg_unpack_failed, GetLastError());
+    }
+    uint64_t c = probe_ticks();
+    probe_decode_ticks += b - a;
+    probe_write_ticks += c - b;
+    remaining -= chunk;
+  }
+  uint64_t d = probe_ticks();
+  sys.CloseHandle(file);
+  probe_create_ticks += probe_ticks() - d;
+}
+
+bool ensure_directory(const wchar_t* path) {
+  if (directory_cache_count == 0) {
+    remember_home();
+  }
+  for (int i = 0; i < directory_cache_count; ++i) {
+    if (wcscmp(path, directory_cache[i]) == 0) {
+      return true;
+    }
+  }
+  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') {
+    return true;
+  }
+  if (!sys.CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return false;
+  }
+  remember_directory(path);
+  return true;
+}
+
+bool create_parent_directories(const wchar_t* path) {
+  wchar_t copy[wide_path_capacity];
+  bounded_copy(copy, wide_path_capacity, path);
+  return create_parents_in_place(copy, wcslen(copy));
+}
+
+int directory_cache_size() { return directory_cache_count; }
+
+void directory_cache_forget() {
+  for (int i = 0; i < directory_cache_count; ++i) {
+    free(directory_cache[i]);
+  }
+  directory_cache_count = 0;
+}
