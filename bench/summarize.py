@@ -82,7 +82,8 @@ def main():
     after = median("memory", "talven-few", "private_after_exit")
     row("d. memory", "peak private, 400 MiB / 1 MiB payload", large / small, ("<=", 1.10),
         f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
-        f"{nsis_small / mib:.1f} MiB" + ("" if after >= 0 else "; sampled, not readable after exit"))
+        f"{nsis_small / mib:.1f} MiB"
+        + ("" if after >= large / 2 else f"; sampled (read after the exit: {max(after, 0) / mib:.1f} MiB)"))
     ws_small = median("memory", "talven-tiny", "peak_working_set")
     ws_large = median("memory", "talven-few", "peak_working_set")
     row("d. memory", "peak working set, 400 MiB / 1 MiB", ws_large / ws_small, None,

@@ -143,9 +143,15 @@ struct Generator {
     std::string out;
     out.reserve(size + 64);
     switch (kind) {
-      case Kind::text: text(out, size); break;
-      case Kind::binary: binary(out, size); break;
-      case Kind::random: incompressible(out, size); break;
+      case Kind::text:
+        text(out, size);
+        break;
+      case Kind::binary:
+        binary(out, size);
+        break;
+      case Kind::random:
+        incompressible(out, size);
+        break;
     }
     return out;
   }
@@ -166,7 +172,7 @@ struct Generator {
 
   Kind pick_kind(unsigned text_percent, unsigned binary_percent) {
     uint64_t roll = random.below(100);
-    return roll < text_percent ? Kind::text
+    return roll < text_percent                    ? Kind::text
            : roll < text_percent + binary_percent ? Kind::binary
                                                   : Kind::random;
   }
@@ -177,9 +183,12 @@ const char* extension(Kind kind, Random& random) {
   static const char* const binary[] = {".pyd", ".so", ".bin", ".dat"};
   static const char* const incompressible[] = {".png", ".gz", ".pak"};
   switch (kind) {
-    case Kind::text: return text[random.below(4)];
-    case Kind::binary: return binary[random.below(4)];
-    case Kind::random: return incompressible[random.below(3)];
+    case Kind::text:
+      return text[random.below(4)];
+    case Kind::binary:
+      return binary[random.below(4)];
+    case Kind::random:
+      return incompressible[random.below(3)];
   }
   return "";
 }

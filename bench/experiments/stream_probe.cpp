@@ -24,7 +24,8 @@ double now_ms() {
 }
 
 std::vector<char> load(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   LARGE_INTEGER size;
   GetFileSizeEx(file, &size);
   std::vector<char> bytes(size.QuadPart);
@@ -85,8 +86,10 @@ int wmain(int, wchar_t** argv) {
     double t3 = now_ms();
     ZSTD_decompressDCtx(warm, whole.data(), whole.size(), block.data() + 3, frame);
     double t4 = now_ms();
-    printf("stream new context %.0f, stream reused context %.0f, stream into one buffer %.0f, "
-           "single pass %.0f ms\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
+    printf(
+        "stream new context %.0f, stream reused context %.0f, stream into one buffer %.0f, "
+        "single pass %.0f ms\n",
+        t1 - t0, t2 - t1, t3 - t2, t4 - t3);
   }
   return 0;
 }

@@ -32,14 +32,21 @@ static void write_phases(const uint64_t* phases, int count) {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   char line[512];
-  int used = snprintf(line, sizeof line, "%llu", (unsigned long long)((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime));
-  for (int i = 0; i < count; ++i) used += snprintf(line + used, sizeof line - used, " %llu", (unsigned long long)phases[i]);
+  int used = snprintf(
+      line, sizeof line, "%llu",
+      (unsigned long long)((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime));
+  for (int i = 0; i < count; ++i)
+    used += snprintf(line + used, sizeof line - used, " %llu", (unsigned long long)phases[i]);
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  used += snprintf(line + used, sizeof line - used, " decode_ms %.1f create_ms %.1f write_ms %.1f dirs_ms %.1f\n",
-                   probe_decode_ticks * 1000.0 / frequency.QuadPart, probe_create_ticks * 1000.0 / frequency.QuadPart,
-                   probe_write_ticks * 1000.0 / frequency.QuadPart, probe_directory_ticks * 1000.0 / frequency.QuadPart);
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  used += snprintf(line + used, sizeof line - used,
+                   " decode_ms %.1f create_ms %.1f write_ms %.1f dirs_ms %.1f\n",
+                   probe_decode_ticks * 1000.0 / frequency.QuadPart,
+                   probe_create_ticks * 1000.0 / frequency.QuadPart,
+                   probe_write_ticks * 1000.0 / frequency.QuadPart,
+                   probe_directory_ticks * 1000.0 / frequency.QuadPart);
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, line, static_cast<DWORD>(used), &written, nullptr);

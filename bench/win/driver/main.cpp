@@ -9,7 +9,6 @@
 #include <cwchar>
 
 #include "payload_format.h"
-
 #include "references.h"
 #include "runs.h"
 #include "util.h"

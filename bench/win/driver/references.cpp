@@ -65,8 +65,8 @@ uint64_t decode_stream(const std::string& block) {
 void decode_whole(const std::string& block, std::vector<unsigned char>& destination) {
   size_t frame = ZSTD_findFrameCompressedSize(block.data() + 3, block.size() - 3);
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  size_t result = ZSTD_decompressDCtx(context, destination.data(), destination.size(),
-                                      block.data() + 3, frame);
+  size_t result =
+      ZSTD_decompressDCtx(context, destination.data(), destination.size(), block.data() + 3, frame);
   if (ZSTD_isError(result)) {
     fail("decoding failed: %s", ZSTD_getErrorName(result));
   }

@@ -32,8 +32,8 @@ void sample(HANDLE process, RunResult& result) {
   counters.cb = sizeof counters;
   if (K32GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                               sizeof counters)) {
-    double peak_private = static_cast<double>(
-        std::max<SIZE_T>(counters.PrivateUsage, counters.PeakPagefileUsage));
+    double peak_private =
+        static_cast<double>(std::max<SIZE_T>(counters.PrivateUsage, counters.PeakPagefileUsage));
     result.peak_private = std::max(result.peak_private, peak_private);
     result.peak_working_set =
         std::max(result.peak_working_set, static_cast<double>(counters.PeakWorkingSetSize));

@@ -6,11 +6,11 @@
 #include <string>
 
 struct RunResult {
-  double total_ms = 0;     // CreateProcessW until the process has ended
-  double entry_ms = -1;    // CreateProcessW until run_code was entered (stamp runs only)
-  double child_ms = -1;    // the child's creation until run_code was entered (stamp runs only)
+  double total_ms = 0;   // CreateProcessW until the process has ended
+  double entry_ms = -1;  // CreateProcessW until run_code was entered (stamp runs only)
+  double child_ms = -1;  // the child's creation until run_code was entered (stamp runs only)
   uint32_t exit_code = 0;
-  size_t leftovers = 0;    // entries left in the run's TMP
+  size_t leftovers = 0;  // entries left in the run's TMP
   // Memory runs only: the largest PrivateUsage and PeakWorkingSetSize seen while sampling, and
   // PrivateUsage read from the handle after the process ended (-1 when the system refuses that).
   double peak_private = 0;

@@ -23,8 +23,8 @@ struct AppFile {
   std::string bytes;
 };
 
-// Every file below `root`, in the packer's order: the DLL directly in `root` first, then the rest by
-// relative path.
+// Every file below `root`, in the packer's order: the DLL directly in `root` first, then the rest
+// by relative path.
 std::vector<AppFile> load_tree(const std::wstring& root);
 std::string load_file(const std::wstring& path);
 
@@ -33,7 +33,8 @@ std::string load_file(const std::wstring& path);
 // calls.
 void write_tree(const std::wstring& root, const std::vector<AppFile>& files);
 
-// The reference delete: FindFirstFileW/FindNextFileW, DeleteFileW and RemoveDirectoryW, depth first.
+// The reference delete: FindFirstFileW/FindNextFileW, DeleteFileW and RemoveDirectoryW, depth
+// first.
 bool plain_delete(const std::wstring& path);
 
 void make_directory(const std::wstring& path);
