@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Raised whenever a change below alters any byte written; bench/run regenerates (and repacks) only
+// then, so edits that keep the output keep the cached corpora and launchers.
+constexpr int corpus_version = 1;
+
 // xoshiro256** seeded through splitmix64: small, fast, and fully specified.
 class Random {
  public:
@@ -329,6 +333,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench-corpus: unknown corpus %s\n", kind.c_str());
     return 2;
   }
-  printf("%s: %zu files, %.1f MiB\n", kind.c_str(), totals.files, totals.bytes / 1048576.0);
+  printf("%s (version %d): %zu files, %.1f MiB\n", kind.c_str(), corpus_version, totals.files,
+         totals.bytes / 1048576.0);
   return 0;
 }
