@@ -115,12 +115,12 @@ int command_runs(int argc, wchar_t** argv) {
   bool stamp = wcscmp(argv[3], L"stamp") == 0;
   std::vector<std::pair<std::wstring, std::wstring>> programs;
   for (int i = 4; i < argc; ++i) {
-    std::wstring spec = argv[i];
-    size_t eq = spec.find(L'=');
+    std::wstring assignment = argv[i];
+    size_t eq = assignment.find(L'=');
     if (eq == std::wstring::npos) {
       fail("expected LABEL=PROGRAM, got %ls", argv[i]);
     }
-    programs.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    programs.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
   }
   make_directory(scratch);
   const char* test = memory ? "memory" : stamp ? "stamp" : "time";
