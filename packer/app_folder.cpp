@@ -270,9 +270,19 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
   if (found.empty()) {
     throw PackError("the application folder '" + app_dir.string() + "' holds no files");
   }
-  // A stable order: by relative path, compared folder by folder on the UTF-8 bytes.
-  std::sort(found.begin(), found.end(),
-            [](const FoundFile& a, const FoundFile& b) { return a.relative < b.relative; });
+  // A stable order that compresses better: files of one kind side by side (by extension, ASCII
+  // letter case folded), then by relative path, compared folder by folder on the UTF-8 bytes.
+  auto kind = [](const FoundFile& file) {
+    std::string extension = file.relative.extension().string();
+    for (char& c : extension) {
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return extension;
+  };
+  std::sort(found.begin(), found.end(), [&](const FoundFile& a, const FoundFile& b) {
+    std::string a_kind = kind(a), b_kind = kind(b);
+    return a_kind != b_kind ? a_kind < b_kind : a.relative < b.relative;
+  });
 
   std::string entry_name;
   if (entry) {

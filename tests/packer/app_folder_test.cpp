@@ -18,7 +18,8 @@ std::vector<std::string> names_of(const std::vector<PayloadEntry>& entries) {
 TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
   ScratchDirectory scratch;
   fs::path app = scratch.path() / "app";
-  for (const char* name : {"z.txt", "b/y.txt", "b/a/x.txt", "a.txt", "B.txt", "\xc3\xa9.txt"}) {
+  for (const char* name : {"z.txt", "b/y.txt", "b/a/x.txt", "a.txt", "B.txt", "\xc3\xa9.txt",
+                           "z.bin", "b/c.PNG", "Data.BIN", "a.png"}) {
     write_bytes(app / name, name);
   }
   write_bytes(app / "main.dll", read_bytes(test_dll("run_code")));
@@ -26,15 +27,18 @@ TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
 
   std::vector<PayloadEntry> entries = collect_app_files(app, std::nullopt);
 
+  // Files of one kind side by side (they compress better together), each kind in path order.
   EXPECT_EQ(names_of(entries),
-            (std::vector<std::string>{"main.dll", "B.txt", "a.txt", "b\\a\\x.txt", "b\\y.txt",
-                                      "z.txt", "\xc3\xa9.txt"}));
+            (std::vector<std::string>{"main.dll", "Data.BIN", "z.bin", "a.png", "b\\c.PNG",
+                                      "B.txt", "a.txt", "b\\a\\x.txt", "b\\y.txt", "z.txt",
+                                      "\xc3\xa9.txt"}));
   EXPECT_EQ(entries[0].source, app / "main.dll");
-  EXPECT_EQ(entries[3].source, app / "b/a/x.txt");
+  EXPECT_EQ(entries[7].source, app / "b/a/x.txt");
   // The order does not depend on the order in which the folder lists its files.
   ScratchDirectory again;
   fs::path copy = again.path() / "app";
-  for (const char* name : {"\xc3\xa9.txt", "B.txt", "a.txt", "b/a/x.txt", "b/y.txt", "z.txt"}) {
+  for (const char* name : {"\xc3\xa9.txt", "a.png", "B.txt", "a.txt", "b/a/x.txt", "Data.BIN",
+                           "b/y.txt", "z.txt", "b/c.PNG", "z.bin"}) {
     write_bytes(copy / name, name);
   }
   write_bytes(copy / "main.dll", read_bytes(test_dll("run_code")));
