@@ -15,14 +15,19 @@ std::vector<std::string> names_of(const std::vector<PayloadEntry>& entries) {
   return names;
 }
 
-TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
-  ScratchDirectory scratch;
-  fs::path app = scratch.path() / "app";
-  for (const char* name : {"z.txt", "b/y.txt", "b/a/x.txt", "a.txt", "B.txt", "\xc3\xa9.txt",
-                           "z.bin", "b/c.PNG", "Data.BIN", "a.png"}) {
+// An application folder: main.dll and the named files, written in the order given.
+void make_app(const fs::path& app, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
     write_bytes(app / name, name);
   }
   write_bytes(app / "main.dll", read_bytes(test_dll("run_code")));
+}
+
+TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app";
+  make_app(app, {"z.txt", "b/y.txt", "b/a/x.txt", "a.txt", "B.txt", "\xc3\xa9.txt", "z.bin",
+                 "b/c.PNG", "Data.BIN", "a.png"});
   fs::create_directories(app / "empty" / "inner");
 
   std::vector<PayloadEntry> entries = collect_app_files(app, std::nullopt);
@@ -37,11 +42,8 @@ TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
   // The order does not depend on the order in which the folder lists its files.
   ScratchDirectory again;
   fs::path copy = again.path() / "app";
-  for (const char* name : {"\xc3\xa9.txt", "a.png", "B.txt", "a.txt", "b/a/x.txt", "Data.BIN",
-                           "b/y.txt", "z.txt", "b/c.PNG", "z.bin"}) {
-    write_bytes(copy / name, name);
-  }
-  write_bytes(copy / "main.dll", read_bytes(test_dll("run_code")));
+  make_app(copy, {"\xc3\xa9.txt", "a.png", "B.txt", "a.txt", "b/a/x.txt", "Data.BIN", "b/y.txt",
+                  "z.txt", "b/c.PNG", "z.bin"});
   EXPECT_EQ(names_of(collect_app_files(copy, std::nullopt)), names_of(entries));
 }
 
