@@ -74,13 +74,23 @@ def main():
     row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
         f"{large:.1f} vs {small:.1f} ms, n={count('stamp', 'talven-tiny', 'child_ms')}")
 
-    # d. the parent's peak private memory.
+    # d. the parent's peak private memory: committed, as Windows counts PrivateUsage, and what the
+    # system's counters reported (under wine: resident anonymous memory).
+    small = median("memory", "talven-tiny", "peak_committed")
+    large = median("memory", "talven-few", "peak_committed")
+    nsis_small = median("memory", "nsis-lzma-tiny", "peak_committed")
+    nsis_large = median("memory", "nsis-lzma-few", "peak_committed")
+    walks = median("memory", "talven-tiny", "memory_walks")
+    row("d. memory", "peak committed private, 400 MiB / 1 MiB", large / small, ("<=", 1.10),
+        f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
+        f"{nsis_small / mib:.1f} MiB; n={count('memory', 'talven-tiny', 'peak_committed')}, "
+        f"{walks:.0f} walks of the 1 MiB run")
     small = median("memory", "talven-tiny", "peak_private")
     large = median("memory", "talven-few", "peak_private")
     nsis_small = median("memory", "nsis-lzma-tiny", "peak_private")
     nsis_large = median("memory", "nsis-lzma-few", "peak_private")
     after = median("memory", "talven-few", "private_after_exit")
-    row("d. memory", "peak private, 400 MiB / 1 MiB payload", large / small, ("<=", 1.10),
+    row("d. memory", "peak private as reported, 400 MiB / 1 MiB", large / small, None,
         f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
         f"{nsis_small / mib:.1f} MiB"
         + ("" if after >= large / 2 else f"; sampled (read after the exit: {max(after, 0) / mib:.1f} MiB)"))

@@ -27,18 +27,58 @@ bool read_stamp(const std::wstring& path, Stamp& stamp) {
   return true;
 }
 
-void sample(HANDLE process, RunResult& result) {
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
-  counters.cb = sizeof counters;
-  if (K32GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                              sizeof counters)) {
-    double peak_private =
-        static_cast<double>(std::max<SIZE_T>(counters.PrivateUsage, counters.PeakPagefileUsage));
-    result.peak_private = std::max(result.peak_private, peak_private);
+// The process's committed private memory as Windows counts PrivateUsage: the committed regions of
+// type MEM_PRIVATE in its address space (no image or file mapping pages).
+double committed_private(HANDLE process) {
+  double total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  const char* address = nullptr;
+  while (VirtualQueryEx(process, address, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+      total += static_cast<double>(region.RegionSize);
+    }
+    const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) {
+      break;
+    }
+    address = next;
+  }
+  return total;
+}
+
+// Reads the counters the system reports (wine answers them only while the process lives, and with
+// resident memory: RssAnon as PagefileUsage, PrivateUsage 0). Each time the resident figure has
+// grown by 1 MiB since the last walk, the main thread is held while the address space is walked
+// for the committed figure: a walk under wine takes tens of milliseconds, and the 1 MiB payload's
+// decoder lives for less than that.
+struct MemorySampler {
+  HANDLE process, main_thread;
+  double walked_at_resident = -1;
+
+  void sample(RunResult& result) {
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (!K32GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                 sizeof counters)) {
+      return;
+    }
+    double reported = static_cast<double>(std::max<SIZE_T>(
+        std::max<SIZE_T>(counters.PrivateUsage, counters.PagefileUsage), counters.PeakPagefileUsage));
+    result.peak_private = std::max(result.peak_private, reported);
     result.peak_working_set =
         std::max(result.peak_working_set, static_cast<double>(counters.PeakWorkingSetSize));
+    double resident = static_cast<double>(std::max<SIZE_T>(counters.PagefileUsage, counters.PrivateUsage));
+    if (resident >= walked_at_resident + 1048576.0 || walked_at_resident < 0) {
+      walked_at_resident = resident;
+      bool held = SuspendThread(main_thread) != static_cast<DWORD>(-1);
+      result.peak_committed = std::max(result.peak_committed, committed_private(process));
+      if (held) {
+        ResumeThread(main_thread);
+      }
+      ++result.memory_walks;
+    }
   }
-}
+};
 
 }  // namespace
 
@@ -62,11 +102,11 @@ RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
                       nullptr, scratch.c_str(), &startup, &process)) {
     fail("cannot start %ls (error %lu)", program.c_str(), GetLastError());
   }
-  CloseHandle(process.hThread);
   if (sample_memory) {
+    MemorySampler sampler = {process.hProcess, process.hThread};
     uint64_t deadline = GetTickCount64() + run_limit_ms;
     while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
-      sample(process.hProcess, result);
+      sampler.sample(result);
       if (GetTickCount64() > deadline) {
         fail("%ls did not end within %lu ms", program.c_str(), run_limit_ms);
       }
@@ -90,6 +130,7 @@ RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
           std::max(result.peak_working_set, static_cast<double>(counters.PeakWorkingSetSize));
     }
   }
+  CloseHandle(process.hThread);
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
   CloseHandle(process.hProcess);
@@ -142,6 +183,8 @@ int command_runs(int argc, wchar_t** argv) {
       }
       report(test, label, "leftovers", static_cast<double>(run.leftovers));
       if (memory) {
+        report(test, label, "peak_committed", run.peak_committed);
+        report(test, label, "memory_walks", static_cast<double>(run.memory_walks));
         report(test, label, "peak_private", run.peak_private);
         report(test, label, "peak_working_set", run.peak_working_set);
         report(test, label, "private_after_exit", run.private_after_exit);

@@ -11,8 +11,12 @@ struct RunResult {
   double child_ms = -1;  // the child's creation until run_code was entered (stamp runs only)
   uint32_t exit_code = 0;
   size_t leftovers = 0;  // entries left in the run's TMP
-  // Memory runs only: the largest PrivateUsage and PeakWorkingSetSize seen while sampling, and
-  // PrivateUsage read from the handle after the process ended (-1 when the system refuses that).
+  // Memory runs only: the largest committed private memory found by walking the address space, the
+  // number of walks, the largest private figure and PeakWorkingSetSize the system reported while
+  // sampling, and PeakPagefileUsage read from the handle after the process ended (-1 when the
+  // system refuses that).
+  double peak_committed = 0;
+  int memory_walks = 0;
   double peak_private = 0;
   double peak_working_set = 0;
   double private_after_exit = -1;
@@ -20,7 +24,8 @@ struct RunResult {
 
 // Runs `program` in `scratch` (created; `scratch`\tmp becomes TMP and TEMP). With `stamp`, the
 // application records when it was entered in `scratch`\stamp.bin (BENCH_STAMP). With
-// `sample_memory`, reads the process's memory counters every millisecond.
+// `sample_memory`, reads the process's memory counters every millisecond and walks its address
+// space for the committed private memory whenever the resident figure has grown by 1 MiB.
 RunResult run_launcher(const std::wstring& program, const std::wstring& scratch, bool stamp,
                        bool sample_memory);
 
