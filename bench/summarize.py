@@ -67,6 +67,11 @@ def main():
         row("b. extraction", f"{corpus}: start→run_code / (write + decode)", entry / (write + decode),
             ("<=", 1.10),
             f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
+        # The same extraction code run inside the driver, without the two process starts.
+        inside = median("extract", corpus, "in_process_ms")
+        row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
+            inside / (write + decode), None,
+            f"{inside:.0f} ms; the launcher's remaining {entry - inside:.0f} ms are its processes")
 
     # c. the child's start with a small and a large payload.
     small = median("stamp", "talven-tiny", "child_ms")
@@ -74,30 +79,24 @@ def main():
     row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
         f"{large:.1f} vs {small:.1f} ms, n={count('stamp', 'talven-tiny', 'child_ms')}")
 
-    # d. the parent's peak private memory: committed, as Windows counts PrivateUsage, and what the
-    # system's counters reported (under wine: resident anonymous memory).
-    small = median("memory", "talven-tiny", "peak_committed")
-    large = median("memory", "talven-few", "peak_committed")
-    nsis_small = median("memory", "nsis-lzma-tiny", "peak_committed")
-    nsis_large = median("memory", "nsis-lzma-few", "peak_committed")
-    walks = median("memory", "talven-tiny", "memory_walks")
-    row("d. memory", "peak committed private, 400 MiB / 1 MiB", large / small, ("<=", 1.10),
-        f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
-        f"{nsis_small / mib:.1f} MiB; n={count('memory', 'talven-tiny', 'peak_committed')}, "
-        f"{walks:.0f} walks of the 1 MiB run")
-    small = median("memory", "talven-tiny", "peak_private")
-    large = median("memory", "talven-few", "peak_private")
-    nsis_small = median("memory", "nsis-lzma-tiny", "peak_private")
-    nsis_large = median("memory", "nsis-lzma-few", "peak_private")
+    # d. the parent's peak memory, 400 MiB against 1 MiB payload, a silent NSIS launcher beside it:
+    # committed private memory as Windows counts PrivateUsage (the target), what the system's
+    # counters reported (under wine: resident anonymous memory) and the peak working set.
+    def memory_row(metric, case, target, note=""):
+        small, large = (median("memory", f"talven-{c}", metric) for c in ("tiny", "few"))
+        nsis_small, nsis_large = (median("memory", f"nsis-lzma-{c}", metric) for c in ("tiny", "few"))
+        row("d. memory", f"{case}, 400 MiB / 1 MiB", large / small, target,
+            f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
+            f"{nsis_small / mib:.1f} MiB" + note)
+
+    memory_row("peak_committed", "peak committed private", ("<=", 1.10),
+               f"; n={count('memory', 'talven-tiny', 'peak_committed')}, "
+               f"{median('memory', 'talven-tiny', 'memory_walks'):.0f} walks of the 1 MiB run")
     after = median("memory", "talven-few", "private_after_exit")
-    row("d. memory", "peak private as reported, 400 MiB / 1 MiB", large / small, None,
-        f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
-        f"{nsis_small / mib:.1f} MiB"
-        + ("" if after >= large / 2 else f"; sampled (read after the exit: {max(after, 0) / mib:.1f} MiB)"))
-    ws_small = median("memory", "talven-tiny", "peak_working_set")
-    ws_large = median("memory", "talven-few", "peak_working_set")
-    row("d. memory", "peak working set, 400 MiB / 1 MiB", ws_large / ws_small, None,
-        f"{ws_large / mib:.1f} vs {ws_small / mib:.1f} MiB")
+    reported = median("memory", "talven-few", "peak_private")
+    memory_row("peak_private", "peak private as reported", None,
+               "" if after >= reported / 2 else f"; read after the exit: {max(after, 0) / mib:.1f} MiB")
+    memory_row("peak_working_set", "peak working set", None)
 
     # e. removal of the extraction directory.
     for corpus in ("many", "few"):

@@ -78,6 +78,22 @@ void point_reader_at(const std::string& block) {
   wcscpy(extraction_directory, L"C:\\bench");
 }
 
+// The parent role's extraction loop in this process: the shipped reader and extraction code, the
+// block read from a fresh file mapping as the launcher reads its image, into `directory`. Shows the
+// extraction's own cost apart from the two process starts.
+void extract_in_process(const std::wstring& block_path, const std::wstring& directory) {
+  MappedFile block(block_path);
+  payload_block = {block.data(), block.size()};
+  wcscpy(extraction_directory, directory.c_str());
+  payload_open();
+  while (read_entry_name() != EntryName::end_marker) {
+    extract_entry();
+  }
+  payload_close();
+  // Each round extracts elsewhere; a cache of the earlier rounds' directories would only fill up.
+  directory_cache_forget();
+}
+
 template <typename Step>
 double timed(Step step) {
   uint64_t start = counter_now();
@@ -122,15 +138,15 @@ int command_extract(int argc, wchar_t** argv) {
     fail("usage: bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK");
   }
   int repetitions = _wtoi(argv[1]);
-  std::wstring scratch = argv[2], label = argv[3], launcher = argv[4];
+  std::wstring scratch = argv[2], label = argv[3], launcher = argv[4], block_path = argv[6];
   std::vector<AppFile> files = load_tree(argv[5]);
-  std::string block = load_file(argv[6]);
+  std::string block = load_file(block_path);
   make_directory(scratch);
   decode_stream(block);
   for (int rep = 0; rep < repetitions; ++rep) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
-      switch ((k + rep) % 3) {
+      switch ((k + rep) % 4) {
         case 0: {
           RunResult run = run_launcher(launcher, run_dir, /* stamp */ true, /* memory */ false);
           if (run.exit_code != 0 || run.entry_ms < 0) {
@@ -149,6 +165,12 @@ int command_extract(int argc, wchar_t** argv) {
           break;
         case 2:
           report("extract", label, "decode_ms", timed([&] { decode_stream(block); }));
+          break;
+        case 3:
+          make_directory(run_dir);
+          report("extract", label, "in_process_ms", timed([&] {
+                   extract_in_process(block_path, run_dir + L"\\onefile_in_process");
+                 }));
           break;
       }
       plain_delete(run_dir);

@@ -70,11 +70,46 @@ bool is_top_level_dll(const std::wstring& name) {
 std::vector<AppFile> load_tree(const std::wstring& root) {
   std::vector<AppFile> files;
   collect(root, L"", files);
-  std::sort(files.begin(), files.end(), [](const AppFile& a, const AppFile& b) {
+  // The packer's order: the DLL first, then by extension (ASCII case folded), then by path.
+  auto kind = [](const std::wstring& name) {
+    size_t dot = name.find_last_of(L".\\");
+    std::wstring extension = dot == std::wstring::npos || name[dot] != L'.' ? L"" : name.substr(dot);
+    for (wchar_t& c : extension) {
+      c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
+    }
+    return extension;
+  };
+  std::sort(files.begin(), files.end(), [&](const AppFile& a, const AppFile& b) {
     bool a_first = is_top_level_dll(a.name), b_first = is_top_level_dll(b.name);
-    return a_first != b_first ? a_first : a.name < b.name;
+    if (a_first != b_first) {
+      return a_first;
+    }
+    std::wstring a_kind = kind(a.name), b_kind = kind(b.name);
+    return a_kind != b_kind ? a_kind < b_kind : a.name < b.name;
   });
   return files;
+}
+
+MappedFile::MappedFile(const std::wstring& path) {
+  file_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  LARGE_INTEGER size;
+  if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size)) {
+    fail("cannot open %ls", path.c_str());
+  }
+  mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  data_ = mapping_ ? static_cast<const uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0))
+                   : nullptr;
+  if (!data_) {
+    fail("cannot map %ls (error %lu)", path.c_str(), GetLastError());
+  }
+  size_ = static_cast<size_t>(size.QuadPart);
+}
+
+MappedFile::~MappedFile() {
+  UnmapViewOfFile(data_);
+  CloseHandle(mapping_);
+  CloseHandle(file_);
 }
 
 std::string load_file(const std::wstring& path) {

@@ -24,9 +24,26 @@ struct AppFile {
 };
 
 // Every file below `root`, in the packer's order: the DLL directly in `root` first, then the rest
-// by relative path.
+// by extension, then by relative path.
 std::vector<AppFile> load_tree(const std::wstring& root);
 std::string load_file(const std::wstring& path);
+
+// A file mapped for reading, as the launcher's image maps its payload: file-backed pages, read
+// from the page cache on first touch.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::wstring& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE, mapping_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The reference writer: the files below `root` (which must not exist yet), each directory made once
 // with CreateDirectoryW, each file with CreateFileW as the launcher opens it and 32 KiB WriteFile
