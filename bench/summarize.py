@@ -71,7 +71,7 @@ def main():
         inside = median("extract", corpus, "in_process_ms")
         row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
             inside / (write + decode), None,
-            f"{inside:.0f} ms; the launcher's remaining {entry - inside:.0f} ms are its processes")
+            f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two processes")
 
     # c. the child's start with a small and a large payload.
     small = median("stamp", "talven-tiny", "child_ms")
