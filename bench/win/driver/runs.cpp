@@ -49,8 +49,8 @@ double committed_private(HANDLE process) {
 // Reads the counters the system reports (wine answers them only while the process lives, and with
 // resident memory: RssAnon as PagefileUsage, PrivateUsage 0). Each time the resident figure has
 // grown by 1 MiB since the last walk, the main thread is held while the address space is walked
-// for the committed figure: a walk under wine takes tens of milliseconds, and the 1 MiB payload's
-// decoder lives for less than that.
+// for the committed figure: a walk under wine takes tens of milliseconds, and walks back to back
+// can miss the 1 MiB payload's short extraction, whose own growth triggers a walk here.
 struct MemorySampler {
   HANDLE process, main_thread;
   double walked_at_resident = -1;
