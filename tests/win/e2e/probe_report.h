@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "utf8.h"
+
 // UTF-16 to UTF-8 with a backslash doubled and each control character as \xHH; an unpaired
 // surrogate becomes \uHHHH, so nothing is lost or merged.
 inline std::string report_escape(const std::wstring& text) {
@@ -28,20 +30,8 @@ inline std::string report_escape(const std::wstring& text) {
       out += "\\\\";
     } else if (code < 0x20) {
       hex("\\x%02X", code);
-    } else if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+      append_utf8(out, code);
     }
   }
   return out;
