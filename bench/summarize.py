@@ -29,6 +29,10 @@ def main():
             raise SystemExit(f"summarize: no runs of {test} {label} {metric}")
         return statistics.median(runs)
 
+    def quartiles(test, label, metric):
+        low, _, high = statistics.quantiles(values[(test, label, metric)], n=4)
+        return f"{low:.1f}-{high:.1f}"
+
     def count(test, label, metric):
         return len(values.get((test, label, metric), []))
 
@@ -73,11 +77,14 @@ def main():
             inside / (write + decode), None,
             f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two processes")
 
-    # c. the child's start with a small and a large payload.
+    # c. the child's start with a small and a large payload. Single starts spread over several
+    # milliseconds around about 40, so the middle half of each is shown beside the medians.
     small = median("stamp", "talven-tiny", "child_ms")
     large = median("stamp", "talven-few", "child_ms")
     row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
-        f"{large:.1f} vs {small:.1f} ms, n={count('stamp', 'talven-tiny', 'child_ms')}")
+        f"{large:.1f} vs {small:.1f} ms (middle half {quartiles('stamp', 'talven-few', 'child_ms')}"
+        f" vs {quartiles('stamp', 'talven-tiny', 'child_ms')}), "
+        f"n={count('stamp', 'talven-tiny', 'child_ms')}")
 
     # d. the parent's peak memory, 400 MiB against 1 MiB payload, a silent NSIS launcher beside it:
     # committed private memory as Windows counts PrivateUsage (the target), what the system's
