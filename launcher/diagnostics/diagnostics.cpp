@@ -49,8 +49,8 @@ void fatal_open_failed(const wchar_t* path) {
   exit(2);
 }
 
-void fatal_expand_failed(const wchar_t* spec) {
-  write_with_path("Error, couldn't runtime expand spec '", spec, "'.\n");
+void fatal_expand_failed(const wchar_t* path_template) {
+  write_with_path("Error, couldn't runtime expand spec '", path_template, "'.\n");
   abnormal_end();
 }
 
