@@ -29,8 +29,8 @@ inline constexpr int abnormal_end_exit_code = 3;
 // Writes "Error, failed to open '<path>' for writing." to standard error, then exits with code 2.
 [[noreturn]] void fatal_open_failed(const wchar_t* path);
 
-// Writes "Error, couldn't runtime expand spec '<path_template>'." to standard error, then ends
-// abnormally.
+// Writes that `path_template` could not be expanded, quoting it, to standard error, then ends
+// abnormally. The message's exact text is in diagnostics.cpp.
 [[noreturn]] void fatal_expand_failed(const wchar_t* path_template);
 
 // Stops the process at once with `abnormal_end_exit_code`: no message, no exit-time handlers,
