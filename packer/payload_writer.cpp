@@ -37,10 +37,10 @@ Context make_context(const CompressionSettings& settings) {
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1),
           "long-distance matching");
   }
-  // The launcher relies on none of these, and a frame without them is what it is tested with.
+  // The launcher relies on neither of these, and a frame without them is what it is tested with.
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size flag");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0), "checksum flag");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0), "dictionary flag");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
   unsigned workers = settings.workers != 0 ? settings.workers : std::thread::hardware_concurrency();
   // Multithreaded output is the same for any number of workers from 1 up, so packs repeat exactly.
   // A library built without threads refuses the parameter; it then compresses on one thread.

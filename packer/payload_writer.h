@@ -18,6 +18,9 @@ struct CompressionSettings {
   bool long_distance_matching = true;
   unsigned window_log = 27;  // what the frame declares; the launcher accepts no more than 27
   unsigned workers = 0;      // 0: one per processor
+  // zstd's content checksum, which the launcher verifies before it starts the application: a
+  // damaged byte in a stored block would otherwise decode without complaint.
+  bool checksum = true;
 };
 
 // Called now and then with the bytes of the entry stream compressed so far and its total size.

@@ -142,6 +142,8 @@ int bootstrap_main() {
     // this without end.
     fatal_system_error(msg_load_dll_failed, ERROR_FILE_NOT_FOUND);
   }
+  // No child starts on a frame whose end or checksum is not confirmed.
+  payload_finish();
   payload_close();
   return launch_child_and_wait();
 }

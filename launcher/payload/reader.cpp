@@ -70,6 +70,31 @@ void payload_read(void* destination, uint64_t count) {
   }
 }
 
+void payload_finish() {
+  // Whatever is left of the last decode's output lies after the end marker.
+  if (output_window.pos < output_window.size) {
+    fatal_error(msg_decode_failed);
+  }
+  for (;;) {
+    output_window.pos = 0;
+    output_window.size = output_buffer_size;
+    size_t result = ZSTD_decompressStream(decoder, &output_window, &input_window);
+    bool produced = output_window.pos > 0;
+    output_window.size = output_window.pos = 0;
+    // An error here includes a content checksum that does not match the decoded bytes.
+    if (ZSTD_isError(result) || produced) {
+      fatal_error(msg_decode_failed);
+    }
+    if (result == 0) {
+      return;
+    }
+    // The frame is not complete and nothing is left to complete it.
+    if (input_window.pos == input_window.size) {
+      fatal_error(msg_decode_failed);
+    }
+  }
+}
+
 void payload_close() {
   ZSTD_freeDCtx(decoder);
   free(output_buffer);

@@ -20,5 +20,10 @@ void payload_open();
 // with "couldn't decode attached data".
 void payload_read(void* destination, uint64_t count);
 
+// After the end marker: drives the decoder to the end of the frame, which must hold no further
+// content and, when it carries one, a matching content checksum; otherwise ends the process with
+// "couldn't decode attached data". The trailer after the frame is not looked at.
+void payload_finish();
+
 // Releases the decoder and its output buffer. A later `payload_open` starts a new pass.
 void payload_close();

@@ -42,7 +42,7 @@ std::string open_block(const std::string& block) {
   EXPECT_EQ(header.frameType, ZSTD_frame);
   EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
   EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(header.checksumFlag, 0u);
+  EXPECT_EQ(header.checksumFlag, 1u) << "the launcher verifies the content checksum";
   EXPECT_EQ(header.dictID, 0u);
 
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);

@@ -112,6 +112,42 @@ TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
   }
 }
 
+// One block, intact and damaged: a changed byte in a stored block decodes without complaint, so
+// only the frame's content checksum, confirmed before any child starts, keeps the application
+// from running on damaged files.
+TEST(DamagedPayload, NeverRunsTheApplication) {
+  struct Case {
+    const wchar_t* launcher;
+    bool runs;
+  };
+  const Case cases[] = {
+      {L"intact.exe", true},
+      {L"damaged_stored.exe", false},
+      {L"damaged_compressed.exe", false},
+      {L"damaged_checksum.exe", false},
+      {L"cut_short.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.launcher));
+    ScratchDirectory scratch;
+    std::wstring report = scratch.path() + L"\\report.txt";
+    ProcessResult result =
+        run_launcher(scratch, launcher(e2e_fixture(c.launcher), {L"report", report}));
+    EXPECT_FALSE(image_running(c.launcher));
+    if (c.runs) {
+      EXPECT_EQ(result.exit_code, 0u);
+      EXPECT_TRUE(path_exists(report)) << "the application did not run";
+      expect_nothing_left(scratch);
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, couldn't decode attached data.\r\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(path_exists(report)) << "the application was entered";
+    // What the failed extraction wrote is not this test's concern; it goes with the scratch folder.
+  }
+}
+
 TEST(EmptyPayload, ChildFindsNoLibraryAndStartsNoFurtherChild) {
   ScratchDirectory scratch;
   ProcessResult result = run_launcher(scratch, launcher(e2e_fixture(L"empty.exe"), {}));

@@ -1,5 +1,6 @@
 // Bad payloads as data: every block of payload\bad\ with the one line it must end with (listed in
-// its manifest), each read to its end marker in a process of its own; and the replay of the fuzz
+// its manifest), each read to its end marker and the frame's end in a process of its own; and the
+// replay of the fuzz
 // entry point over every input of payload\fuzz\.
 #include <gtest/gtest.h>
 

@@ -11,17 +11,19 @@ constexpr uint64_t stream_limit = uint64_t{64} << 20;
 // The launcher copies entry data through a buffer of this size.
 uint8_t copy_buffer[32768];
 
-// Reads one name; false at the end marker or at a name too long for the launcher.
-bool read_name(uint64_t& delivered) {
+enum class Name { entry, end_marker, too_long };
+
+// Reads one name, as far as the launcher would.
+Name read_name(uint64_t& delivered) {
   for (size_t units = 0;; ++units) {
     uint16_t unit;
     payload_read(&unit, sizeof unit);
     delivered += sizeof unit;
     if (unit == 0) {
-      return units > 0;
+      return units > 0 ? Name::entry : Name::end_marker;
     }
     if (units == payload_max_name_units) {
-      return false;
+      return Name::too_long;
     }
   }
 }
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload_block = {data, size};
   payload_open();
   uint64_t delivered = 0;
-  while (delivered < stream_limit && read_name(delivered)) {
+  Name name = Name::entry;
+  while (delivered < stream_limit && (name = read_name(delivered)) == Name::entry) {
     uint64_t remaining;
     payload_read(&remaining, sizeof remaining);
     delivered += sizeof remaining;
@@ -43,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       remaining -= chunk;
       delivered += chunk;
     }
+  }
+  // The parent role confirms the frame's end before it starts a child.
+  if (name == Name::end_marker) {
+    payload_finish();
   }
   payload_close();
   payload_block = saved;

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Reads `data` as a payload block up to its end marker, closes the reader and returns 0. Stops
+// Reads `data` as a payload block up to its end marker, confirms the frame's end there as the
+// parent role does (payload_finish), closes the reader and returns 0. Stops
 // early, also with 0, at a name longer than the launcher's name buffer takes or after 64 MiB of
 // entry stream, so that every input ends within seconds.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

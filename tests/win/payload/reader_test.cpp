@@ -1,6 +1,7 @@
 // The stream reader over blocks that the packer's writer produced, in this process: the same bytes
 // however the reads are split, fields that straddle two decodes, frame content after the end
-// marker and trailers that it never looks at. Then, each in a process of its own, what ends the
+// marker and trailers that it never looks at, the frame's end confirmed after the end marker with
+// or without a content checksum. Then, each in a process of its own, what ends the
 // process: failed allocations, a bad magic, and a zero-byte read that must not decode.
 #include "payload/reader.h"
 
@@ -23,9 +24,12 @@ namespace {
 constexpr uint64_t output_buffer_size = 131072;
 
 // Blocks in payload\good\, each NAME.qzx with NAME.entries: the bytes it must deliver, up to and
-// including the end marker.
-const std::vector<std::string> good_blocks = {"example", "end_marker_only", "mixed", "straddle",
-                                              "after_marker"};
+// including the end marker. All but after_marker end their frame at the end marker; the
+// *_no_checksum ones are framed as launchers were before the frame carried a content checksum.
+const std::vector<std::string> good_blocks = {
+    "example",          "end_marker_only", "mixed",
+    "straddle",         "after_marker",    "example_no_checksum",
+    "mixed_no_checksum"};
 
 std::string good_file(const std::string& name, const char* extension) {
   return read_file(fixture_path(L"payload\\good\\" + widen(name + extension)));
@@ -130,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The last nine bytes of a block (0x00 and the block length less 8) lie inside the reader's input
 // but a well-formed frame ends before them; whatever they hold, or if they are missing, the entries
-// read the same.
+// read the same and the frame's end is confirmed.
 struct Trailer {
   std::string name;
   std::string (*apply)(std::string block);
@@ -179,6 +183,9 @@ TEST_P(Trailers, EntriesReadEntryByEntryAsWritten) {
   std::string block = trailer.apply(written);
   ReaderPass pass(block);
   EXPECT_TRUE(same_bytes(read_entries(), good_file(name, ".entries")));
+  if (name != "after_marker") {
+    payload_finish();  // ends the process on a failure
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Trailers,
