@@ -33,3 +33,5 @@ std::vector<PayloadEntry> collect_app_files(const std::filesystem::path& app_dir
 
 // Throws PackError unless `path` is an x86-64 DLL that exports "run_code" (exact case).
 void check_entry_dll(const std::filesystem::path& path, const std::string& shown_name);
+// The same check on a DLL's bytes (an entry decoded from a payload).
+void check_entry_dll_bytes(std::string bytes, const std::string& shown_name);

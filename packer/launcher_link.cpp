@@ -126,8 +126,9 @@ fs::path default_kit_directory() {
 }
 
 void check_kit(const fs::path& kit) {
-  for (const char* name : {"libtalven_launcher.a", "libzstd_decoder.a", "entry.o", "resources.o",
-                           "launcher.rc", "launcher.manifest", "link-flags.txt", "toolchain.txt"}) {
+  for (const char* name :
+       {"libtalven_launcher.a", "libzstd_decoder.a", "entry.o", "resources.o", "launcher.rc",
+        "launcher.manifest", "app.ico", "link-flags.txt", "toolchain.txt"}) {
     std::error_code error;
     if (!fs::is_regular_file(kit / name, error)) {
       throw PackError("no launcher kit in '" + kit.string() + "' (" + name +
@@ -137,7 +138,8 @@ void check_kit(const fs::path& kit) {
 }
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
-                   const std::optional<fs::path>& icon, const fs::path& output) {
+                   const std::optional<fs::path>& icon, const fs::path& output,
+                   const VersionInfo& version) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
   ScratchDirectory work;
@@ -162,14 +164,17 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
       "assembling the payload");
 
   fs::path resources = kit / "resources.o";
-  if (icon) {
-    check_icon_file(*icon);
-    fs::copy_file(*icon, dir / "app.ico");
-    fs::copy_file(kit / "launcher.rc", dir / "launcher.rc");
+  if (icon || !version.empty()) {
+    if (icon) {
+      check_icon_file(*icon);
+    }
+    fs::copy_file(icon ? *icon : kit / "app.ico", dir / "app.ico");
     fs::copy_file(kit / "launcher.manifest", dir / "launcher.manifest");
+    std::ofstream(dir / "launcher.rc") << read_text(kit / "launcher.rc") << "\n"
+                                       << (version.empty() ? "" : version_resource_script(version));
     resources = dir / "resources.o";
     run({toolchain["windres"], "-O", "coff", "-i", "launcher.rc", "-o", "resources.o"}, dir, log,
-        "compiling the icon");
+        icon ? "compiling the icon" : "compiling the version information");
   }
 
   std::vector<std::string> command = {toolchain["compiler"],

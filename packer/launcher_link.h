@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "version_info.h"
+
 // Where the kit lies: next to the running talven-pack, in ../lib/talven.
 std::filesystem::path default_kit_directory();
 
@@ -12,11 +14,12 @@ std::filesystem::path default_kit_directory();
 void check_kit(const std::filesystem::path& kit);
 
 // Links `payload_block` (a file holding the whole block) into a launcher written at `output`, with
-// `icon` (a .ico file) in place of the default one. Throws PackError with the reason; `output` may
-// then hold a partial file, which the caller removes.
+// `icon` (a .ico file) in place of the default one and, unless `version` is empty, a version
+// resource. Throws PackError with the reason; `output` may then hold a partial file, which the
+// caller removes.
 void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload_block,
                    const std::optional<std::filesystem::path>& icon,
-                   const std::filesystem::path& output);
+                   const std::filesystem::path& output, const VersionInfo& version = {});
 
 // Throws PackError unless `icon` is readable and starts like a Windows .ico file.
 void check_icon_file(const std::filesystem::path& icon);

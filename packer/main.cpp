@@ -1,9 +1,11 @@
 // talven-pack: turns an application folder into one Windows executable that unpacks and runs it.
 //
 //   talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N]
-//               [--emit-payload FILE]
-//   talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico]
+//               [--emit-payload FILE] [--version-info KEY=VALUE]...
+//   talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico] [--version-info KEY=VALUE]...
 //   talven-pack --list OUT.exe
+//   talven-pack --verify OUT.exe
+//   talven-pack --extract OUT.exe DIR
 //
 // Exit status 0 on success, 1 with one line on stderr otherwise; no output file is left behind.
 #include <unistd.h>
@@ -17,9 +19,11 @@
 
 #include "app_folder.h"
 #include "launcher_link.h"
+#include "payload_inspect.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
 #include "staged_outputs.h"
+#include "version_info.h"
 
 namespace fs = std::filesystem;
 
@@ -27,9 +31,17 @@ namespace {
 
 constexpr char usage[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N] "
-    "[--emit-payload FILE]\n"
-    "       talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico]\n"
-    "       talven-pack --list OUT.exe\n";
+    "[--emit-payload FILE] [--version-info KEY=VALUE]...\n"
+    "       talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico] "
+    "[--version-info KEY=VALUE]...\n"
+    "       talven-pack --list OUT.exe\n"
+    "       talven-pack --verify OUT.exe\n"
+    "       talven-pack --extract OUT.exe DIR\n"
+    "  --verify OUT.exe       decode the whole payload, check it and its checksum, list its files\n"
+    "  --extract OUT.exe DIR  check the payload, then write its files into DIR (new or empty)\n"
+    "  --version-info K=V     one field of the version resource Windows shows (repeatable; K is "
+    "ProductName, ProductVersion, FileVersion, FileDescription, CompanyName, LegalCopyright, "
+    "OriginalFilename or InternalName; the two versions as 1 to 4 numbers a.b.c.d)\n";
 
 struct Options {
   std::optional<fs::path> app_dir;
@@ -39,6 +51,9 @@ struct Options {
   std::optional<fs::path> emit_payload;
   std::optional<fs::path> from_payload;
   std::optional<fs::path> list;
+  std::optional<fs::path> verify;
+  std::optional<std::pair<fs::path, fs::path>> extract;
+  VersionInfo version;
   std::optional<int> level;
 };
 
@@ -79,6 +94,21 @@ Options parse(int argc, char** argv) {
       options.from_payload = value(i);
     } else if (arg == "--list") {
       options.list = value(i);
+    } else if (arg == "--verify") {
+      options.verify = value(i);
+    } else if (arg == "--extract") {
+      if (i + 2 >= argc) {
+        throw UsageError("--extract needs a launcher and a folder");
+      }
+      options.extract.emplace(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else if (arg == "--version-info") {
+      std::string item = value(i);
+      try {
+        add_version_info(options.version, item);
+      } catch (const PackError& error) {
+        throw UsageError(error.what());
+      }
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
       exit(0);
@@ -90,10 +120,13 @@ Options parse(int argc, char** argv) {
       options.app_dir = arg;
     }
   }
-  if (options.list) {
+  if (options.list || options.verify || options.extract) {
+    const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
     if (options.app_dir || options.output || options.entry || options.icon || options.level ||
-        options.emit_payload || options.from_payload) {
-      throw UsageError("--list takes a launcher and nothing else");
+        options.emit_payload || options.from_payload || !options.version.empty() ||
+        int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
+            1) {
+      throw UsageError(std::string(mode) + " takes a launcher and nothing else");
     }
     return options;
   }
@@ -166,7 +199,7 @@ int pack(const Options& options) {
     compression.level = options.level.value_or(compression.level);
     write_payload_block(block, entries, compression, progress_reporter());
   }
-  link_launcher(kit, block, options.icon, launcher);
+  link_launcher(kit, block, options.icon, launcher, options.version);
   outputs.commit();
   return 0;
 }
@@ -176,6 +209,12 @@ int pack(const Options& options) {
 int main(int argc, char** argv) {
   try {
     Options options = parse(argc, argv);
+    if (options.verify) {
+      return verify_launcher(*options.verify);
+    }
+    if (options.extract) {
+      return extract_launcher(options.extract->first, options.extract->second);
+    }
     return options.list ? list(*options.list) : pack(options);
   } catch (const UsageError& error) {
     fprintf(stderr, "talven-pack: %s (see talven-pack --help)\n", error.what());

@@ -1,0 +1,217 @@
+// --version-info: what it refuses, and the version resource read back from packed launchers (the
+// strings, the fixed numeric versions, and what comes through the resource script's escaping).
+#include "version_info.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "app_folder.h"
+#include "payload_writer.h"
+#include "pe_image.h"
+#include "support.h"
+
+namespace {
+
+constexpr uint32_t rt_version = 16, rt_group_icon = 14;
+
+struct Refusal {
+  std::vector<std::string> arguments;
+  std::string message;
+};
+
+TEST(VersionInfoArguments, RefusesMalformedOnes) {
+  const std::string keys =
+      "--version-info takes KEY=VALUE with KEY one of ProductName, ProductVersion, FileVersion, "
+      "FileDescription, CompanyName, LegalCopyright, OriginalFilename, InternalName";
+  const std::string numbers =
+      " takes one to four numbers from 0 to 65535 separated by dots, as 1.2.3.4";
+  const Refusal refusals[] = {
+      {{"Comments=x"}, keys},
+      {{"productname=x"}, keys},
+      {{"ProductName"}, keys},
+      {{"=x"}, keys},
+      {{"ProductName=a", "ProductName=b"}, "--version-info ProductName is given twice"},
+      {{"CompanyName=\xff"}, "--version-info CompanyName is not UTF-8"},
+      {{"FileDescription=two\nlines"}, "--version-info FileDescription holds a control character"},
+      {{"LegalCopyright=tab\there"}, "--version-info LegalCopyright holds a control character"},
+      {{"FileVersion="}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=1."}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=.1"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=1..2"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=1.2.3.4.5"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=65536"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=123456"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=1.-2"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion= 1"}, "--version-info FileVersion" + numbers},
+      {{"FileVersion=0x10"}, "--version-info FileVersion" + numbers},
+      {{"ProductVersion=1.2b"}, "--version-info ProductVersion" + numbers},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.arguments.back());
+    VersionInfo info;
+    try {
+      for (const std::string& argument : refusal.arguments) {
+        add_version_info(info, argument);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const PackError& error) {
+      EXPECT_EQ(error.what(), refusal.message);
+    }
+  }
+}
+
+TEST(VersionInfoArguments, FillTheFixedVersionsFromOneToFourNumbers) {
+  VersionInfo info;
+  add_version_info(info, "FileVersion=0.65535.00007.1");
+  add_version_info(info, "ProductVersion=3");
+  EXPECT_EQ(info.file_version, (std::array<uint16_t, 4>{0, 65535, 7, 1}));
+  EXPECT_EQ(info.product_version, (std::array<uint16_t, 4>{3, 0, 0, 0}));
+}
+
+// A node of VS_VERSIONINFO: length, value length, type, key, value, children, each 32-bit aligned.
+struct Node {
+  std::u16string key;
+  std::string value;  // bytes for binary values, UTF-8 for text (without its terminator)
+  std::vector<Node> children;
+};
+
+char16_t unit_at(const std::string& data, size_t at) {
+  return static_cast<char16_t>(static_cast<uint8_t>(data.at(at)) |
+                               static_cast<uint8_t>(data.at(at + 1)) << 8);
+}
+
+Node parse_node(const std::string& data, size_t at) {
+  size_t length = unit_at(data, at), value_length = unit_at(data, at + 2);
+  bool text = unit_at(data, at + 4) == 1;
+  Node node;
+  size_t p = at + 6;
+  for (char16_t c; (c = unit_at(data, p)) != 0; p += 2) {
+    node.key.push_back(c);
+  }
+  p = (p + 2 + 3) & ~size_t{3};
+  if (text) {
+    std::u16string value;
+    for (size_t i = 0; i < value_length && unit_at(data, p + 2 * i) != 0; ++i) {
+      value.push_back(unit_at(data, p + 2 * i));
+    }
+    node.value = utf16_to_utf8(value);
+    p += 2 * value_length;
+  } else {
+    node.value = data.substr(p, value_length);
+    p += value_length;
+  }
+  for (p = (p + 3) & ~size_t{3}; p < at + length; p = (p + 3) & ~size_t{3}) {
+    node.children.push_back(parse_node(data, p));
+    p += unit_at(data, p);
+  }
+  return node;
+}
+
+struct ReadVersion {
+  std::map<std::string, std::string> strings;  // of the one string table
+  std::u16string table;                        // its language and code page
+  std::array<uint16_t, 4> file{}, product{};
+  std::string translation;
+};
+
+ReadVersion read_version(const std::string& resource) {
+  Node root = parse_node(resource, 0);
+  EXPECT_EQ(root.key, u"VS_VERSION_INFO");
+  ReadVersion read;
+  if (root.value.size() != 52) {
+    ADD_FAILURE() << "no VS_FIXEDFILEINFO";
+    return read;
+  }
+  uint32_t fixed[13];
+  memcpy(fixed, root.value.data(), 52);
+  EXPECT_EQ(fixed[0], 0xFEEF04BDu);
+  read.file = {uint16_t(fixed[2] >> 16), uint16_t(fixed[2]), uint16_t(fixed[3] >> 16),
+               uint16_t(fixed[3])};
+  read.product = {uint16_t(fixed[4] >> 16), uint16_t(fixed[4]), uint16_t(fixed[5] >> 16),
+                  uint16_t(fixed[5])};
+  for (const Node& child : root.children) {
+    if (child.key == u"StringFileInfo" && child.children.size() == 1) {
+      read.table = child.children[0].key;
+      for (const Node& string : child.children[0].children) {
+        read.strings[utf16_to_utf8(string.key)] = string.value;
+      }
+    } else if (child.key == u"VarFileInfo" && child.children.size() == 1) {
+      read.translation = child.children[0].value;
+    }
+  }
+  return read;
+}
+
+TEST(VersionResource, ReadsBackAsGiven) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> strings;
+    std::array<uint16_t, 4> file, product;
+    bool with_icon;
+  };
+  const std::map<std::string, std::string> all = {
+      {"ProductName", "Café 日本 😀 \"quoted\" C:\\path\\ 100% #1"},
+      {"ProductVersion", "65535.0.7"},
+      {"FileVersion", "1.2.3.4"},
+      {"FileDescription", "A tool; with, punctuation \\x41 and \\n as text"},
+      {"CompanyName", "Ünïcødé GmbH"},
+      {"LegalCopyright", "© 2026 Ünïcødé"},
+      {"OriginalFilename", "app.exe"},
+      {"InternalName", "app"},
+  };
+  std::vector<std::string> all_arguments;
+  for (const auto& [key, value] : all) {
+    all_arguments.push_back("--version-info");
+    all_arguments.push_back(key + "=" + value);
+  }
+  const Case cases[] = {
+      {"every_key", all_arguments, all, {1, 2, 3, 4}, {65535, 0, 7, 0}, false},
+      {"one_key_with_an_icon",
+       {"--version-info", "FileVersion=3"},
+       {{"FileVersion", "3"}},
+       {3, 0, 0, 0},
+       {0, 0, 0, 0},
+       true},
+  };
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app", icon = scratch.path() / "icon.ico";
+  write_bytes(app / "app.dll", read_bytes(test_dll("run_code")));
+  std::string ico = make_icon({16, 32}, 0x21);
+  write_bytes(icon, ico);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path launcher = scratch.path() / (c.name + ".exe");
+    std::vector<std::string> arguments = {app.string(), "-o", launcher.string(), "--level", "1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    if (c.with_icon) {
+      arguments.insert(arguments.end(), {"--icon", icon.string()});
+    }
+    PackRun run = run_pack(arguments);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::optional<PeImage> image = read_pe_image(launcher.string());
+    ASSERT_TRUE(image.has_value());
+    std::optional<std::string> resource = image->resource(rt_version, 1);
+    ASSERT_TRUE(resource.has_value()) << "no version resource";
+
+    ReadVersion read = read_version(*resource);
+    EXPECT_EQ(read.strings, c.strings);
+    EXPECT_EQ(read.table, u"040904B0");
+    EXPECT_EQ(read.translation, std::string("\x09\x04\xB0\x04", 4)) << "US English, UTF-16";
+    EXPECT_EQ(read.file, c.file);
+    EXPECT_EQ(read.product, c.product);
+    std::optional<std::string> group = image->resource(rt_group_icon, 1);
+    ASSERT_TRUE(group.has_value()) << "the icon stays";
+    if (c.with_icon) {
+      EXPECT_EQ(group->substr(4, 2), ico.substr(4, 2)) << "the given icon's image count";
+    }
+  }
+  // Without the option, no version resource at all.
+  fs::path plain = scratch.path() / "plain.exe";
+  ASSERT_EQ(run_pack({app.string(), "-o", plain.string(), "--level", "1"}).exit_code, 0);
+  EXPECT_FALSE(read_pe_image(plain.string())->resource(rt_version, 1).has_value());
+}
+
+}  // namespace
