@@ -163,6 +163,7 @@ TEST(VerifyCommand, FindsEveryDamagedLauncher) {
       {"damaged_compressed.exe", "the payload does not decode: .*"},
       {"damaged_checksum.exe", "the payload does not decode: Restored data doesn't match checksum"},
       {"cut_short.exe", "the payload block's trailer does not match its length"},
+      {"after_end.exe", "the payload holds data after its end marker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launcher);

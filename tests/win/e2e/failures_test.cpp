@@ -113,8 +113,8 @@ TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
 }
 
 // One block, intact and damaged: a changed byte in a stored block decodes without complaint, so
-// only the frame's content checksum, confirmed before any child starts, keeps the application
-// from running on damaged files.
+// only the frame's content checksum and end, confirmed before any child starts, keep the
+// application from running on damaged files.
 TEST(DamagedPayload, NeverRunsTheApplication) {
   struct Case {
     const wchar_t* launcher;
@@ -126,6 +126,8 @@ TEST(DamagedPayload, NeverRunsTheApplication) {
       {L"damaged_compressed.exe", false},
       {L"damaged_checksum.exe", false},
       {L"cut_short.exe", false},
+      // Not damage but a frame that goes on past its end marker: only the frame's end says so.
+      {L"after_end.exe", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.launcher));
