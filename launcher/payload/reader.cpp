@@ -20,6 +20,9 @@ uint8_t* output_buffer = nullptr;
 ZSTD_inBuffer input_window = {nullptr, 0, 0};
 // Between decodes: `size` bytes were produced, `pos` of them handed out already.
 ZSTD_outBuffer output_window = {nullptr, 0, 0};
+// Whether a decode has returned 0: the frame ended there, checksum confirmed. Asked again, the
+// decoder would take the trailer for the start of another frame.
+bool frame_complete = false;
 
 }  // namespace
 
@@ -39,6 +42,7 @@ void payload_open() {
   input_window = {payload_block.data + payload_magic_size, payload_block.size - payload_magic_size,
                   0};
   output_window = {output_buffer, 0, 0};
+  frame_complete = false;
 }
 
 void payload_read(void* destination, uint64_t count) {
@@ -62,6 +66,7 @@ void payload_read(void* destination, uint64_t count) {
       if (ZSTD_isError(result)) {
         fatal_error(msg_decode_failed);
       }
+      frame_complete = result == 0;
       output_window.size = output_window.pos;
       output_window.pos = 0;
     } else {
@@ -75,7 +80,7 @@ void payload_finish() {
   if (output_window.pos < output_window.size) {
     fatal_error(msg_decode_failed);
   }
-  for (;;) {
+  while (!frame_complete) {
     output_window.pos = 0;
     output_window.size = output_buffer_size;
     size_t result = ZSTD_decompressStream(decoder, &output_window, &input_window);
@@ -85,11 +90,9 @@ void payload_finish() {
     if (ZSTD_isError(result) || produced) {
       fatal_error(msg_decode_failed);
     }
-    if (result == 0) {
-      return;
-    }
+    frame_complete = result == 0;
     // The frame is not complete and nothing is left to complete it.
-    if (input_window.pos == input_window.size) {
+    if (!frame_complete && input_window.pos == input_window.size) {
       fatal_error(msg_decode_failed);
     }
   }
