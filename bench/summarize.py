@@ -36,6 +36,10 @@ def main():
     def count(test, label, metric):
         return len(values.get((test, label, metric), []))
 
+    def ran(test):
+        """Whether the benchmark ran: bench/run --only runs one."""
+        return any(key[0] == test for key in values)
+
     rows = []  # (benchmark, case, ratio, target, verdict, detail)
 
     def row(name, case, ratio, target, detail):
@@ -51,104 +55,127 @@ def main():
     mib = 1024 * 1024
 
     # a. reader throughput against zstd alone, same frame, same process.
-    frame = median("reader", "frame", "bytes")
-    shipped = median("reader", "payload_read", "ms")
-    stream = median("reader", "stream_128k", "ms")
-    single = median("reader", "single_pass", "ms")
-    n = count("reader", "payload_read", "ms")
-    row("a. reader", "payload_read / zstd stream 128 KiB", stream / shipped, (">=", 0.95),
-        f"{frame / mib / shipped * 1000:.0f} vs {frame / mib / stream * 1000:.0f} MiB/s, n={n}")
-    row("a. reader", "payload_read / zstd single pass", single / shipped, None,
-        f"single pass {frame / mib / single * 1000:.0f} MiB/s (needs the whole output in memory)")
+    if ran("reader"):
+        frame = median("reader", "frame", "bytes")
+        shipped = median("reader", "payload_read", "ms")
+        stream = median("reader", "stream_128k", "ms")
+        single = median("reader", "single_pass", "ms")
+        n = count("reader", "payload_read", "ms")
+        row("a. reader", "payload_read / zstd stream 128 KiB", stream / shipped, (">=", 0.95),
+            f"{frame / mib / shipped * 1000:.0f} vs {frame / mib / stream * 1000:.0f} MiB/s, n={n}")
+        row("a. reader", "payload_read / zstd single pass", single / shipped, None,
+            f"single pass {frame / mib / single * 1000:.0f} MiB/s (needs the whole output in memory)")
 
     # b. start until run_code, against writing the files plus decoding the frame.
-    for corpus in ("many", "few"):
-        entry = median("extract", corpus, "launcher_entry_ms")
-        child = median("extract", corpus, "launcher_child_ms")
-        write = median("extract", corpus, "write_ms")
-        decode = median("extract", corpus, "decode_ms")
-        n = count("extract", corpus, "launcher_entry_ms")
-        row("b. extraction", f"{corpus}: start→run_code / (write + decode)", entry / (write + decode),
-            ("<=", 1.10),
-            f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
-        # The same extraction code run inside the driver, without the two process starts.
-        inside = median("extract", corpus, "in_process_ms")
-        row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
-            inside / (write + decode), None,
-            f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two processes")
+    if ran("extract"):
+        for corpus in ("many", "few"):
+            entry = median("extract", corpus, "launcher_entry_ms")
+            child = median("extract", corpus, "launcher_child_ms")
+            write = median("extract", corpus, "write_ms")
+            decode = median("extract", corpus, "decode_ms")
+            n = count("extract", corpus, "launcher_entry_ms")
+            row("b. extraction", f"{corpus}: start→run_code / (write + decode)", entry / (write + decode),
+                ("<=", 1.10),
+                f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
+            # The same extraction code run inside the driver, without the two process starts.
+            inside = median("extract", corpus, "in_process_ms")
+            row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
+                inside / (write + decode), None,
+                f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two processes")
 
     # c. the child's start with a small and a large payload. Single starts spread over several
     # milliseconds around about 40, so the middle half of each is shown beside the medians.
-    small = median("stamp", "talven-tiny", "child_ms")
-    large = median("stamp", "talven-few", "child_ms")
-    row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
-        f"{large:.1f} vs {small:.1f} ms (middle half {quartiles('stamp', 'talven-few', 'child_ms')}"
-        f" vs {quartiles('stamp', 'talven-tiny', 'child_ms')}), "
-        f"n={count('stamp', 'talven-tiny', 'child_ms')}")
+    if ran("stamp"):
+        small = median("stamp", "talven-tiny", "child_ms")
+        large = median("stamp", "talven-few", "child_ms")
+        row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
+            f"{large:.1f} vs {small:.1f} ms (middle half {quartiles('stamp', 'talven-few', 'child_ms')}"
+            f" vs {quartiles('stamp', 'talven-tiny', 'child_ms')}), "
+            f"n={count('stamp', 'talven-tiny', 'child_ms')}")
 
     # d. the parent's peak memory, 400 MiB against 1 MiB payload, a silent NSIS launcher beside it:
     # committed private memory as Windows counts PrivateUsage (the target), what the system's
     # counters reported (under wine: resident anonymous memory) and the peak working set.
-    def memory_row(metric, case, target, note=""):
-        small, large = (median("memory", f"talven-{c}", metric) for c in ("tiny", "few"))
-        nsis_small, nsis_large = (median("memory", f"nsis-lzma-{c}", metric) for c in ("tiny", "few"))
-        row("d. memory", f"{case}, 400 MiB / 1 MiB", large / small, target,
-            f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
-            f"{nsis_small / mib:.1f} MiB" + note)
+    if ran("memory"):
+        def memory_row(metric, case, target, note=""):
+            small, large = (median("memory", f"talven-{c}", metric) for c in ("tiny", "few"))
+            nsis_small, nsis_large = (median("memory", f"nsis-lzma-{c}", metric) for c in ("tiny", "few"))
+            row("d. memory", f"{case}, 400 MiB / 1 MiB", large / small, target,
+                f"{large / mib:.1f} vs {small / mib:.1f} MiB; NSIS lzma {nsis_large / mib:.1f} vs "
+                f"{nsis_small / mib:.1f} MiB" + note)
 
-    memory_row("peak_committed", "peak committed private", ("<=", 1.10),
-               f"; n={count('memory', 'talven-tiny', 'peak_committed')}, "
-               f"{median('memory', 'talven-tiny', 'memory_walks'):.0f} walks of the 1 MiB run")
-    after = median("memory", "talven-few", "private_after_exit")
-    reported = median("memory", "talven-few", "peak_private")
-    memory_row("peak_private", "peak private as reported", None,
-               "" if after >= reported / 2 else f"; read after the exit: {max(after, 0) / mib:.1f} MiB")
-    memory_row("peak_working_set", "peak working set", None)
+        memory_row("peak_committed", "peak committed private", ("<=", 1.10),
+                   f"; n={count('memory', 'talven-tiny', 'peak_committed')}, "
+                   f"{median('memory', 'talven-tiny', 'memory_walks'):.0f} walks of the 1 MiB run")
+        after = median("memory", "talven-few", "private_after_exit")
+        reported = median("memory", "talven-few", "peak_private")
+        memory_row("peak_private", "peak private as reported", None,
+                   "" if after >= reported / 2 else f"; read after the exit: {max(after, 0) / mib:.1f} MiB")
+        memory_row("peak_working_set", "peak working set", None)
 
     # e. removal of the extraction directory.
-    for corpus in ("many", "few"):
-        shipped = median("cleanup", corpus, "launcher_ms")
-        plain = median("cleanup", corpus, "plain_ms")
-        row("e. cleanup", f"{corpus}: launcher / plain delete", shipped / plain, None,
-            f"{shipped:.0f} vs {plain:.0f} ms, n={count('cleanup', corpus, 'launcher_ms')}")
+    if ran("cleanup"):
+        for corpus in ("many", "few"):
+            shipped = median("cleanup", corpus, "launcher_ms")
+            plain = median("cleanup", corpus, "plain_ms")
+            row("e. cleanup", f"{corpus}: launcher / plain delete", shipped / plain, None,
+                f"{shipped:.0f} vs {plain:.0f} ms, n={count('cleanup', corpus, 'launcher_ms')}")
 
     # f. whole runs against NSIS.
-    for corpus in ("many", "few"):
-        ours = median("time", f"talven-{corpus}", "total_ms")
-        size = median("size", f"talven-{corpus}", "bytes")
-        for compressor in ("lzma", "zlib"):
-            theirs = median("time", f"nsis-{compressor}-{corpus}", "total_ms")
-            their_size = median("size", f"nsis-{compressor}-{corpus}", "bytes")
-            left = median("time", f"nsis-{compressor}-{corpus}", "leftovers")
-            row("f. peer", f"{corpus}: whole run / NSIS {compressor}", ours / theirs, ("<", 1.0),
-                f"{ours:.0f} vs {theirs:.0f} ms; exe {size / mib:.1f} vs "
-                f"{their_size / mib:.1f} MiB" + (f"; NSIS left {left:.0f}" if left else ""))
-        left = median("time", f"talven-{corpus}", "leftovers")
-        if left:
-            rows.append(("f. peer", f"{corpus}: entries left in TMP", f"{left:.0f}", "0", "MISSED", ""))
+    if ran("time"):
+        for corpus in ("many", "few"):
+            ours = median("time", f"talven-{corpus}", "total_ms")
+            size = median("size", f"talven-{corpus}", "bytes")
+            for compressor in ("lzma", "zlib"):
+                theirs = median("time", f"nsis-{compressor}-{corpus}", "total_ms")
+                their_size = median("size", f"nsis-{compressor}-{corpus}", "bytes")
+                left = median("time", f"nsis-{compressor}-{corpus}", "leftovers")
+                row("f. peer", f"{corpus}: whole run / NSIS {compressor}", ours / theirs, ("<", 1.0),
+                    f"{ours:.0f} vs {theirs:.0f} ms; exe {size / mib:.1f} vs "
+                    f"{their_size / mib:.1f} MiB" + (f"; NSIS left {left:.0f}" if left else ""))
+            left = median("time", f"talven-{corpus}", "leftovers")
+            if left:
+                rows.append(("f. peer", f"{corpus}: entries left in TMP", f"{left:.0f}", "0", "MISSED", ""))
 
-    null = median("time", "null", "total_ms")
-    null_shell = median("time", "null-shell32", "total_ms")
-    rows.append(("f. peer", "for scale: an empty process", "", "", "",
-                 f"{null:.0f} ms start to end; {null_shell:.0f} ms when it imports shell32"))
+        null = median("time", "null", "total_ms")
+        null_shell = median("time", "null-shell32", "total_ms")
+        rows.append(("f. peer", "for scale: an empty process", "", "", "",
+                     f"{null:.0f} ms start to end; {null_shell:.0f} ms when it imports shell32"))
 
     # g. packing against zstd -19 --long=27 -T0 on a tar.
-    for corpus in ("many", "few"):
-        if not values.get(("pack", corpus, "talven_ms")):
-            rows.append(("g. packing", f"{corpus}: not packed in this run", "", "", "", ""))
-            continue
-        ours = median("pack", corpus, "talven_ms")
-        theirs = median("pack", corpus, "zstd_ms")
-        size = median("pack", corpus, "talven_bytes")
-        block = median("pack", corpus, "block_bytes")
-        their_size = median("pack", corpus, "zstd_bytes")
-        n = count("pack", corpus, "talven_ms")
-        row("g. packing", f"{corpus}: exe size / tar.zst", size / their_size, ("<=", 1.00),
-            f"{size / mib:.2f} vs {their_size / mib:.2f} MiB")
-        row("g. packing", f"{corpus}: payload block / tar.zst", block / their_size, None,
-            f"{block / mib:.2f} MiB; the launcher adds {(size - block) / 1024:.0f} KiB")
-        row("g. packing", f"{corpus}: time / tar | zstd", ours / theirs, ("<=", 1.20),
-            f"{ours / 1000:.1f} vs {theirs / 1000:.1f} s, n={n}")
+    if ran("pack"):
+        for corpus in ("many", "few"):
+            if not values.get(("pack", corpus, "talven_ms")):
+                rows.append(("g. packing", f"{corpus}: not packed in this run", "", "", "", ""))
+                continue
+            ours = median("pack", corpus, "talven_ms")
+            theirs = median("pack", corpus, "zstd_ms")
+            size = median("pack", corpus, "talven_bytes")
+            block = median("pack", corpus, "block_bytes")
+            their_size = median("pack", corpus, "zstd_bytes")
+            n = count("pack", corpus, "talven_ms")
+            row("g. packing", f"{corpus}: exe size / tar.zst", size / their_size, ("<=", 1.00),
+                f"{size / mib:.2f} vs {their_size / mib:.2f} MiB")
+            row("g. packing", f"{corpus}: payload block / tar.zst", block / their_size, None,
+                f"{block / mib:.2f} MiB; the launcher adds {(size - block) / 1024:.0f} KiB")
+            row("g. packing", f"{corpus}: time / tar | zstd", ours / theirs, ("<=", 1.20),
+                f"{ours / 1000:.1f} vs {theirs / 1000:.1f} s, n={n}")
+
+    # h. the frame's content checksum: the same frame with it and without it (the flag cleared and
+    # the four bytes dropped), through the extraction loop in process and through the reader alone.
+    if ran("checksum"):
+        for corpus in ("many", "few"):
+            with_sum = median("checksum", corpus, "extract_checksum_ms")
+            without = median("checksum", corpus, "extract_plain_ms")
+            n = count("checksum", corpus, "extract_checksum_ms")
+            row("h. checksum", f"{corpus}: extraction with / without checksum", with_sum / without,
+                ("<=", 1.02), f"{with_sum:.0f} vs {without:.0f} ms (middle half "
+                f"{quartiles('checksum', corpus, 'extract_checksum_ms')} vs "
+                f"{quartiles('checksum', corpus, 'extract_plain_ms')}), n={n}")
+            with_sum = median("checksum", corpus, "read_checksum_ms")
+            without = median("checksum", corpus, "read_plain_ms")
+            row("h. checksum", f"{corpus}: decoding with / without checksum", with_sum / without,
+                None, f"{with_sum:.0f} vs {without:.0f} ms, {with_sum - without:.0f} ms for the checksum")
 
     with open(header) as text:
         print(text.read().rstrip())

@@ -4,6 +4,7 @@
 //   bench runs REPETITIONS SCRATCH time|stamp|memory LABEL=PROGRAM...
 //   bench reader REPETITIONS BLOCK
 //   bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK
+//   bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT
 //   bench cleanup REPETITIONS SCRATCH LABEL APP_DIR
 #include <cstdint>
 #include <cwchar>
@@ -29,9 +30,12 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[1], L"extract") == 0) {
       return command_extract(argc - 1, argv + 1);
     }
+    if (wcscmp(argv[1], L"checksum") == 0) {
+      return command_checksum(argc - 1, argv + 1);
+    }
     if (wcscmp(argv[1], L"cleanup") == 0) {
       return command_cleanup(argc - 1, argv + 1);
     }
   }
-  fail("usage: bench runs|reader|extract|cleanup ... (see bench/win/driver/main.cpp)");
+  fail("usage: bench runs|reader|extract|checksum|cleanup ... (see bench/win/driver/main.cpp)");
 }

@@ -20,7 +20,7 @@ constexpr size_t output_buffer_size = 131072;
 constexpr size_t copy_buffer_size = 32768;
 
 // The entry walk of the parent role without the files: every name, size and 32 KiB chunk through
-// the shipped reader. Returns the content bytes read.
+// the shipped reader, and the frame's end confirmed. Returns the content bytes read.
 uint64_t read_through_payload() {
   static unsigned char copy[copy_buffer_size];
   uint64_t total = 0;
@@ -35,6 +35,7 @@ uint64_t read_through_payload() {
       total += chunk;
     }
   }
+  payload_finish();
   payload_close();
   return total;
 }
@@ -89,6 +90,7 @@ void extract_in_process(const std::wstring& block_path, const std::wstring& dire
   while (read_entry_name() != EntryName::end_marker) {
     extract_entry();
   }
+  payload_finish();
   payload_close();
   // Each round extracts elsewhere; a cache of the earlier rounds' directories would only fill up.
   directory_cache_forget();
@@ -168,12 +170,41 @@ int command_extract(int argc, wchar_t** argv) {
           break;
         case 3:
           make_directory(run_dir);
-          report("extract", label, "in_process_ms", timed([&] {
-                   extract_in_process(block_path, run_dir + L"\\onefile_in_process");
-                 }));
+          report("extract", label, "in_process_ms",
+                 timed([&] { extract_in_process(block_path, run_dir + L"\\onefile_in_process"); }));
           break;
       }
       plain_delete(run_dir);
+    }
+  }
+  return 0;
+}
+
+int command_checksum(int argc, wchar_t** argv) {
+  if (argc != 6) {
+    fail("usage: bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::wstring scratch = argv[2], label = argv[3];
+  const std::wstring blocks[2] = {argv[4], argv[5]};
+  const char* extract_metric[2] = {"extract_checksum_ms", "extract_plain_ms"};
+  const char* read_metric[2] = {"read_checksum_ms", "read_plain_ms"};
+  make_directory(scratch);
+  for (int rep = 0; rep < repetitions; ++rep) {
+    // Each kind of frame goes first in every other round.
+    for (int k = 0; k < 2; ++k) {
+      int which = (k + rep) % 2;
+      std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
+      make_directory(run_dir);
+      report("checksum", label, extract_metric[which],
+             timed([&] { extract_in_process(blocks[which], run_dir + L"\\onefile"); }));
+      plain_delete(run_dir);
+    }
+    for (int k = 0; k < 2; ++k) {
+      int which = (k + rep) % 2;
+      std::string block = load_file(blocks[which]);
+      point_reader_at(block);
+      report("checksum", label, read_metric[which], timed([] { read_through_payload(); }));
     }
   }
   return 0;

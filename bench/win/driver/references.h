@@ -6,6 +6,9 @@ int command_reader(int argc, wchar_t** argv);
 // bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK: a launcher's start until run_code
 // against writing the same files from memory and decoding the same frame.
 int command_extract(int argc, wchar_t** argv);
+// bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT: the extraction loop in this
+// process and the reader alone over one frame with its content checksum and the same frame without.
+int command_checksum(int argc, wchar_t** argv);
 // bench cleanup REPETITIONS SCRATCH LABEL APP_DIR: the launcher's removal of an extracted tree
 // against a plain recursive delete.
 int command_cleanup(int argc, wchar_t** argv);
