@@ -180,7 +180,6 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
                                       resources.string(),
                                       (kit / "libtalven_launcher.a").string(),
                                       (kit / "libzstd_decoder.a").string(),
-                                      "-lshell32",
                                       "-lkernel32"};
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);
