@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pack_error.h"
+#include "payload_format.h"
 #include "payload_writer.h"
 
 extern char** environ;
@@ -147,14 +149,15 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   // The block goes into a read-only section of its own, after its length, so --list can find both
   // again; the reader takes the two symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
+  const std::string size = payload_size_symbol, data = payload_data_symbol;
   std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
                                       "  .p2align 4\n"
-                                      "  .globl talven_payload_size\n"
-                                      "talven_payload_size:\n"
-                                      "  .quad talven_payload_end - talven_payload_data\n"
+                                      "  .globl " + size + "\n" +
+                                      size + ":\n"
+                                      "  .quad talven_payload_end - " + data + "\n"
                                       "  .p2align 4\n"
-                                      "  .globl talven_payload_data\n"
-                                      "talven_payload_data:\n"
+                                      "  .globl " + data + "\n" +
+                                      data + ":\n"
                                       "  .incbin \"payload.bin\"\n"
                                       "talven_payload_end:\n";
   // Run inside the scratch directory, so .incbin finds the block by its plain name.

@@ -4,7 +4,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "main/cleanup.h"
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "platform/system.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cwchar>
 
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "platform/system.h"
 
 namespace {

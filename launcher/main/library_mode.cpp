@@ -1,7 +1,7 @@
 #include "main/library_mode.h"
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 

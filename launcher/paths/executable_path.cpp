@@ -6,6 +6,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "platform/system.h"
+#include "testing/hooks.h"
 
 namespace {
 

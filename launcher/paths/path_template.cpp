@@ -6,7 +6,7 @@
 #include <cwctype>
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "paths/environment.h"
 #include "platform/system.h"
 

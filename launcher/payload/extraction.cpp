@@ -4,10 +4,12 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "paths/path_template.h"
 #include "payload/reader.h"
+#include "payload_format.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
 
 wchar_t target_path[wide_path_capacity];
 wchar_t first_entry_path[wide_path_capacity];
@@ -86,7 +88,7 @@ bool create_parents_in_place(wchar_t* path, size_t length) {
 
 }  // namespace
 
-EntryName read_entry_name() {
+EntryKind read_entry_name() {
   size_t length = 0;
   for (;;) {
     if (length == name_capacity) {
@@ -101,16 +103,16 @@ EntryName read_entry_name() {
     ++length;
   }
   if (length == 0) {
-    return EntryName::end_marker;
+    return EntryKind::end_marker;
   }
   bounded_copy(target_path, wide_path_capacity, extraction_directory);
   bounded_append(target_path, wide_path_capacity, L"\\");
   bounded_append(target_path, wide_path_capacity, name_buffer);
   if (first_entry_path[0] == L'\0') {
     bounded_copy(first_entry_path, wide_path_capacity, target_path);
-    return EntryName::first;
+    return EntryKind::first;
   }
-  return EntryName::later;
+  return EntryKind::later;
 }
 
 void extract_entry() {

@@ -14,7 +14,7 @@
 #include "extraction_state.h"
 #include "files.h"
 #include "main/cleanup.h"
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "paths/executable_path.h"
 #include "platform/windows_api.h"
 #include "process.h"

@@ -16,7 +16,7 @@
 #include "diagnostics/diagnostics.h"
 #include "environment_guard.h"
 #include "files.h"
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "paths/environment.h"
 #include "process.h"
 #include "scenario.h"

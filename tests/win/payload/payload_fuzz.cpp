@@ -2,6 +2,7 @@
 
 #include "payload/reader.h"
 #include "payload_format.h"
+#include "testing/hooks.h"
 
 namespace {
 
