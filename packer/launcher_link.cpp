@@ -150,16 +150,18 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   // again; the reader takes the two symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
   const std::string size = payload_size_symbol, data = payload_data_symbol;
-  std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
-                                      "  .p2align 4\n"
-                                      "  .globl " + size + "\n" +
-                                      size + ":\n"
-                                      "  .quad talven_payload_end - " + data + "\n"
-                                      "  .p2align 4\n"
-                                      "  .globl " + data + "\n" +
-                                      data + ":\n"
-                                      "  .incbin \"payload.bin\"\n"
-                                      "talven_payload_end:\n";
+  std::ofstream assembly(dir / "payload.s");
+  assembly << "  .section .talven,\"dr\"\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << size << "\n";
+  assembly << size << ":\n";
+  assembly << "  .quad talven_payload_end - " << data << "\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << data << "\n";
+  assembly << data << ":\n";
+  assembly << "  .incbin \"payload.bin\"\n";
+  assembly << "talven_payload_end:\n";
+  assembly.close();
   // Run inside the scratch directory, so .incbin finds the block by its plain name.
   run({toolchain["compiler"], "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, dir, log,
       "assembling the payload");

@@ -20,7 +20,7 @@ struct CompressionSettings {
   int level = 19;
   bool long_distance_matching = true;
   unsigned window_log = payload_window_log;  // what the frame declares
-  unsigned workers = 0;      // 0: one per processor
+  unsigned workers = 0;                      // 0: one per processor
 };
 
 // Called now and then with the bytes of the entry stream compressed so far and its total size.

@@ -9,13 +9,13 @@
 #include "main/child_launch.h"
 #include "main/cleanup.h"
 #include "main/library_mode.h"
-#include "state/process_state.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "paths/executable_path.h"
 
 #include <cstdlib>
-#include <optional>
 #include <cwchar>
+#include <optional>
 
 #include "diagnostics/diagnostics.h"
 #include "platform/system.h"
