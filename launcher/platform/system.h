@@ -4,10 +4,10 @@
 // seam_hook.h) and puts the real one back afterwards.
 #pragma once
 
+#include <zstd.h>
+
 #include <cstdlib>
 #include <cwchar>
-
-#include <zstd.h>
 
 #include "platform/windows_api.h"
 

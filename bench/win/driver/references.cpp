@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "main/cleanup.h"
-#include "state/process_state.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "runs.h"
-#include "util.h"
+#include "state/process_state.h"
 #include "testing/hooks.h"
+#include "util.h"
 
 namespace {
 
@@ -169,9 +169,8 @@ int command_extract(int argc, wchar_t** argv) {
           break;
         case 3:
           make_directory(run_dir);
-          report("extract", label, "in_process_ms", timed([&] {
-                   extract_in_process(block_path, run_dir + L"\\onefile_in_process");
-                 }));
+          report("extract", label, "in_process_ms",
+                 timed([&] { extract_in_process(block_path, run_dir + L"\\onefile_in_process"); }));
           break;
       }
       plain_delete(run_dir);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "state/process_state.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "platform/windows_api.h"
+#include "state/process_state.h"
 #include "testing/hooks.h"
 
 void load_block(LoadedBlock& block, const std::wstring& name) {

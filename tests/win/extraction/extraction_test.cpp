@@ -11,11 +11,11 @@
 #include "extraction_support.h"
 #include "files.h"
 #include "main/cleanup.h"
-#include "state/process_state.h"
 #include "payload/reader.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "state/process_state.h"
 #include "testing/hooks.h"
 
 namespace {
