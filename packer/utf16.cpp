@@ -48,15 +48,9 @@ std::u16string utf8_to_utf16(const std::string& text) {
 
 std::string utf16_to_utf8(const std::u16string& text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    append_utf8(out, code);
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code = next_utf16_code_point(text.data(), text.size(), i);
+    append_utf8(out, is_surrogate(code) ? 0xFFFD : code);
   }
   return out;
 }
