@@ -17,8 +17,9 @@
 #include <utility>
 
 #include "app_folder.h"
+#include "pack_error.h"
 #include "payload_format.h"
-#include "payload_writer.h"
+#include "utf16.h"
 
 namespace fs = std::filesystem;
 

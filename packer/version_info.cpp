@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app_folder.h"
-#include "payload_writer.h"
+#include "pack_error.h"
+#include "utf16.h"
 
 const char* const version_info_keys[8] = {"ProductName",      "ProductVersion", "FileVersion",
                                           "FileDescription",  "CompanyName",    "LegalCopyright",

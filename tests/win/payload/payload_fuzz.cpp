@@ -1,7 +1,10 @@
 #include "payload_fuzz.h"
 
+#include <cwchar>
+
+#include "payload/extraction.h"
 #include "payload/reader.h"
-#include "payload_format.h"
+#include "testing/hooks.h"
 
 namespace {
 
@@ -11,23 +14,6 @@ constexpr uint64_t stream_limit = uint64_t{64} << 20;
 // The launcher copies entry data through a buffer of this size.
 uint8_t copy_buffer[32768];
 
-enum class Name { entry, end_marker, too_long };
-
-// Reads one name, as far as the launcher would.
-Name read_name(uint64_t& delivered) {
-  for (size_t units = 0;; ++units) {
-    uint16_t unit;
-    payload_read(&unit, sizeof unit);
-    delivered += sizeof unit;
-    if (unit == 0) {
-      return units > 0 ? Name::entry : Name::end_marker;
-    }
-    if (units == payload_max_name_units) {
-      return Name::too_long;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,8 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload_block = {data, size};
   payload_open();
   uint64_t delivered = 0;
-  Name name = Name::entry;
-  while (delivered < stream_limit && (name = read_name(delivered)) == Name::entry) {
+  // Names go through the launcher's own `read_entry_name`; the contents are read as
+  // `extract_entry` reads them, without writing them anywhere.
+  bool at_end_marker = false;
+  while (delivered < stream_limit) {
+    if (read_entry_name() == EntryKind::end_marker) {
+      at_end_marker = true;
+      break;
+    }
+    delivered += 2 * (wcslen(target_path) + 1);
     uint64_t remaining;
     payload_read(&remaining, sizeof remaining);
     delivered += sizeof remaining;
@@ -48,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The parent role confirms the frame's end before it starts a child.
-  if (name == Name::end_marker) {
+  if (at_end_marker) {
     payload_finish();
   }
   payload_close();
