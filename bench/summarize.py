@@ -172,10 +172,14 @@ def main():
                 ("<=", 1.02), f"{with_sum:.0f} vs {without:.0f} ms (middle half "
                 f"{quartiles('checksum', corpus, 'extract_checksum_ms')} vs "
                 f"{quartiles('checksum', corpus, 'extract_plain_ms')}), n={n}")
+            # Decoding alone is far steadier than writing files here: its difference is the
+            # checksum's cost, set against the extraction's time without it.
+            extraction = without
             with_sum = median("checksum", corpus, "read_checksum_ms")
             without = median("checksum", corpus, "read_plain_ms")
             row("h. checksum", f"{corpus}: decoding with / without checksum", with_sum / without,
-                None, f"{with_sum:.0f} vs {without:.0f} ms, {with_sum - without:.0f} ms for the checksum")
+                None, f"{with_sum:.0f} vs {without:.0f} ms: {with_sum - without:.0f} ms, "
+                f"{100 * (with_sum - without) / extraction:.1f}% of the extraction")
 
     with open(header) as text:
         print(text.read().rstrip())
