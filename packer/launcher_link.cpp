@@ -114,19 +114,14 @@ void run(const std::vector<std::string>& command, const fs::path& directory, con
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // A process group of its own, so that the tool and its helpers can be killed together, and
-  // the default signal actions with nothing blocked, whatever this process holds back.
-  sigset_t none, defaults;
+  // A process group of its own, so that the tool and its helpers can be killed together (and a
+  // terminal's Ctrl-C reaches only talven-pack, which stops them); nothing blocked. Caught signals
+  // are reset by exec and ignored ones stay ignored, as under nohup.
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&defaults, signal);
-  }
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
