@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "payload_writer.h"
+#include "pack_error.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@
 #include "host_files.h"
 #include "interrupts.h"
 #include "launcher_link.h"
+#include "pack_error.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
 #include "printable.h"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app_folder.h"
+#include "pack_error.h"
 #include "payload_format.h"
 #include "payload_writer.h"
 #include "pe_image.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host_files.h"
-#include "payload_writer.h"
+#include "pack_error.h"
 
 namespace {
 

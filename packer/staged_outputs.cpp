@@ -8,6 +8,7 @@
 #include <string>
 
 #include "interrupts.h"
+#include "pack_error.h"
 #include "payload_writer.h"
 
 namespace fs = std::filesystem;
