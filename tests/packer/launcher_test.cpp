@@ -101,6 +101,31 @@ TEST(Launcher, ListRefusesALauncherWhoseBlockIsNoPayload) {
   EXPECT_EQ(run.err, "talven-pack: no payload block (the magic is missing)\n");
 }
 
+// Names come from whoever made the block: a terminal must not act on what they hold.
+TEST(Launcher, ListEscapesControlCharactersInNames) {
+  ScratchDirectory scratch;
+  std::string stream;
+  for (const std::u16string& name : {std::u16string(u"a\u001b[31mred"), std::u16string(u"x\ny"),
+                                     std::u16string(u"evil\u202egnp.exe")}) {
+    append_entry_name(stream, name);
+    append_u64(stream, 2);
+    stream += "hi";
+  }
+  stream.append(2, '\0');
+  fs::path block = scratch.path() / "block.bin", launcher = scratch.path() / "app.exe";
+  write_bytes(block, make_payload_block(stream, {}));
+  ASSERT_NO_FATAL_FAILURE(
+      pack({"--from-payload", block.string(), "--unchecked", "-o", launcher.string()}));
+
+  PackRun run = run_pack({"--list", launcher.string()});
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "           2  a\\x1B[31mred\n"
+            "           2  x\\x0Ay\n"
+            "           2  evil\\u202Egnp.exe\n");
+}
+
 TEST(Launcher, EmittedBlockLinksIntoTheSameLauncher) {
   ScratchDirectory scratch;
   fs::path app = make_app(scratch.path()), block = scratch.path() / "block.bin";
