@@ -165,21 +165,28 @@ def main():
     # the four bytes dropped), through the extraction loop in process and through the reader alone.
     if ran("checksum"):
         for corpus in ("many", "few"):
-            with_sum = median("checksum", corpus, "extract_checksum_ms")
-            without = median("checksum", corpus, "extract_plain_ms")
+            def both(metric):  # the clock's median and the CPU time's
+                return (median("checksum", corpus, f"{metric}_ms"),
+                        median("checksum", corpus, f"{metric}_cpu_ms"))
+
+            with_sum, with_cpu = both("extract_checksum")
+            without, without_cpu = both("extract_plain")
             n = count("checksum", corpus, "extract_checksum_ms")
             row("h. checksum", f"{corpus}: extraction with / without checksum", with_sum / without,
                 ("<=", 1.02), f"{with_sum:.0f} vs {without:.0f} ms (middle half "
                 f"{quartiles('checksum', corpus, 'extract_checksum_ms')} vs "
-                f"{quartiles('checksum', corpus, 'extract_plain_ms')}), n={n}")
+                f"{quartiles('checksum', corpus, 'extract_plain_ms')}); CPU {with_cpu:.0f} vs "
+                f"{without_cpu:.0f} ms ({with_cpu / without_cpu:.3f}), n={n}")
             # Decoding alone is far steadier than writing files here: its difference is the
             # checksum's cost, set against the extraction's time without it.
-            extraction = without
-            with_sum = median("checksum", corpus, "read_checksum_ms")
-            without = median("checksum", corpus, "read_plain_ms")
+            extraction, extraction_cpu = without, without_cpu
+            with_sum, with_cpu = both("read_checksum")
+            without, without_cpu = both("read_plain")
             row("h. checksum", f"{corpus}: decoding with / without checksum", with_sum / without,
                 None, f"{with_sum:.0f} vs {without:.0f} ms: {with_sum - without:.0f} ms, "
-                f"{100 * (with_sum - without) / extraction:.1f}% of the extraction")
+                f"{100 * (with_sum - without) / extraction:.1f}% of the extraction; CPU "
+                f"{with_cpu:.0f} vs {without_cpu:.0f} ms: "
+                f"{100 * (with_cpu - without_cpu) / extraction_cpu:.1f}% of the extraction's CPU")
 
     with open(header) as text:
         print(text.read().rstrip())

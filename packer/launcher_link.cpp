@@ -178,9 +178,8 @@ fs::path default_kit_directory() {
 }
 
 void check_kit(const fs::path& kit) {
-  for (const char* name :
-       {"libtalven_launcher.a", "libzstd_decoder.a", "entry.o", "resources.o", "launcher.rc",
-        "launcher.manifest", "app.ico", "link-flags.txt", "toolchain.txt"}) {
+  for (const char* name : {"libtalven_launcher.a", "libzstd_decoder.a", "entry.o", "resources.o",
+                           "launcher.rc", "launcher.manifest", "link-flags.txt", "toolchain.txt"}) {
     std::error_code error;
     if (!fs::is_regular_file(kit / name, error)) {
       throw PackError("no launcher kit in '" + kit.string() + "' (" + name +
@@ -223,7 +222,13 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
     if (icon) {
       std::ofstream(dir / "app.ico", std::ios::binary) << *icon;
     } else {
-      fs::copy_file(kit / "app.ico", dir / "app.ico");
+      // The default icon, which the kit's resources.o holds compiled.
+      std::error_code error;
+      fs::copy_file(kit / "app.ico", dir / "app.ico", error);
+      if (error) {
+        throw PackError("no launcher kit in '" + kit.string() +
+                        "' (app.ico is missing); build the project first");
+      }
     }
     fs::copy_file(kit / "launcher.manifest", dir / "launcher.manifest");
     std::ofstream(dir / "launcher.rc") << read_text(kit / "launcher.rc") << "\n"

@@ -181,6 +181,30 @@ int command_extract(int argc, wchar_t** argv) {
   return 0;
 }
 
+namespace {
+
+// User and kernel time of this thread so far, in milliseconds: steadier than the clock when other
+// processes share the cores.
+double thread_cpu_ms() {
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return static_cast<double>(uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime) / 1e4;
+  };
+  return ms(kernel) + ms(user);
+}
+
+// Reports the clock time of `step` as METRIC_ms and its CPU time as METRIC_cpu_ms.
+template <typename Step>
+void timed_both(const std::wstring& label, const std::string& metric, Step step) {
+  double cpu = thread_cpu_ms();
+  double clock = timed(step);
+  report("checksum", label, (metric + "_cpu_ms").c_str(), thread_cpu_ms() - cpu);
+  report("checksum", label, (metric + "_ms").c_str(), clock);
+}
+
+}  // namespace
+
 int command_checksum(int argc, wchar_t** argv) {
   if (argc != 6) {
     fail("usage: bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT");
@@ -188,8 +212,8 @@ int command_checksum(int argc, wchar_t** argv) {
   int repetitions = _wtoi(argv[1]);
   std::wstring scratch = argv[2], label = argv[3];
   const std::wstring blocks[2] = {argv[4], argv[5]};
-  const char* extract_metric[2] = {"extract_checksum_ms", "extract_plain_ms"};
-  const char* read_metric[2] = {"read_checksum_ms", "read_plain_ms"};
+  const std::string extract_metric[2] = {"extract_checksum", "extract_plain"};
+  const std::string read_metric[2] = {"read_checksum", "read_plain"};
   make_directory(scratch);
   for (int rep = 0; rep < repetitions; ++rep) {
     // Each kind of frame goes first in every other round.
@@ -197,15 +221,15 @@ int command_checksum(int argc, wchar_t** argv) {
       int which = (k + rep) % 2;
       std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
       make_directory(run_dir);
-      report("checksum", label, extract_metric[which],
-             timed([&] { extract_in_process(blocks[which], run_dir + L"\\onefile"); }));
+      timed_both(label, extract_metric[which],
+                 [&] { extract_in_process(blocks[which], run_dir + L"\\onefile"); });
       plain_delete(run_dir);
     }
     for (int k = 0; k < 2; ++k) {
       int which = (k + rep) % 2;
       std::string block = load_file(blocks[which]);
       point_reader_at(block);
-      report("checksum", label, read_metric[which], timed([] { read_through_payload(); }));
+      timed_both(label, read_metric[which], [] { read_through_payload(); });
     }
   }
   return 0;
