@@ -70,14 +70,13 @@ bool handshake_values_well_formed() {
   return well_formed;
 }
 
-// The default template into the extraction directory, in its absolute form.
+// The default template into the extraction directory, in its absolute form. A failed expansion
+// is reported before anything is made of what it left, which may be empty.
 void compute_extraction_directory() {
-  bool expanded =
-      expand_path_template(extraction_directory, default_path_template, wide_path_capacity);
-  make_absolute_path();
-  if (!expanded) {
+  if (!expand_path_template(extraction_directory, default_path_template, wide_path_capacity)) {
     fatal_expand_failed(default_path_template);
   }
+  make_absolute_path();
 }
 
 // Creates the extraction directory as a new, private one. Whatever is at the computed name is

@@ -48,7 +48,7 @@ TEST(KilledParent, TakesItsChildAlongAndTheNextLaunchRemovesWhatItLeft) {
     write_file(temp + name + L"\\keep.txt", "keep");
   }
   // The right form, but a file.
-  const std::wstring file_alike = L"onefile_1_000000_AAAAAAAAAAA";
+  const std::wstring file_alike = L"onefile_1_000000_BBBBBBBBBBB";
   write_file(temp + file_alike, "keep");
 
   std::wstring doomed_report = scratch.path() + L"\\doomed.txt";

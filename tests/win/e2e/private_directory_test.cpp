@@ -70,8 +70,8 @@ void plant(const std::wstring& what, int k, const std::wstring& outside) {
 }  // namespace
 
 // Arguments: how many draws give the same name ("repeat") or a new one each ("fresh"), a folder
-// for the link to lead to, then what to plant at the first draws' names, up to "--"; the probe's
-// commands may follow. The child (recognised by TALVEN_ONEFILE_DIRECTORY, which only the parent
+// for the link to lead to, then what to plant at the first draws' names, up to "then"; the
+// probe's commands may follow (the probe passes over the words before them). The child (recognised by TALVEN_ONEFILE_DIRECTORY, which only the parent
 // sets) only loads the payload and runs the start-up.
 TALVEN_SCENARIO(start_with_forced_names) {
   static std::string block = read_file(e2e_fixture(L"probe.qzx"));
@@ -91,7 +91,7 @@ TALVEN_SCENARIO(start_with_forced_names) {
     time->dwHighDateTime = 0;
   });
   if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") == nullptr) {
-    for (size_t i = 2; i < arguments.size() && arguments[i] != L"--"; ++i) {
+    for (size_t i = 2; i < arguments.size() && arguments[i] != L"then"; ++i) {
       plant(arguments[i], static_cast<int>(i - 2), arguments.at(1));
     }
   }
@@ -113,7 +113,7 @@ ForcedRun run_forced(const ScratchDirectory& scratch, const std::wstring& draws,
   write_file(outside + L"\\probe.dll", "planted behind a link, not a library");
   std::vector<std::wstring> arguments = {draws, outside};
   arguments.insert(arguments.end(), plants.begin(), plants.end());
-  arguments.insert(arguments.end(), {L"--", L"report", report});
+  arguments.insert(arguments.end(), {L"then", L"report", report});
   ProcessOptions options;
   options.current_directory = scratch.path();
   options.environment = {{L"TMP", scratch.temp()},
