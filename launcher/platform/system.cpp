@@ -115,7 +115,6 @@ SystemCalls sys = {
     ::SetEnvironmentVariableW,
     ::GetTempPathW,
     SHGetFolderPathW_on_first_use,
-    ::QueryPerformanceCounter,
     ::GetSystemTimeAsFileTime,
     BCryptGenRandom_on_first_use,
     ::FormatMessageA,

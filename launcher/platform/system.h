@@ -64,7 +64,6 @@ struct SystemCalls {
   decltype(&::SetEnvironmentVariableW) SetEnvironmentVariableW;
   decltype(&::GetTempPathW) GetTempPathW;
   decltype(&::SHGetFolderPathW) SHGetFolderPathW;
-  decltype(&::QueryPerformanceCounter) QueryPerformanceCounter;
   decltype(&::GetSystemTimeAsFileTime) GetSystemTimeAsFileTime;
   decltype(&::BCryptGenRandom) BCryptGenRandom;
   // Diagnostics.
