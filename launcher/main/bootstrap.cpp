@@ -147,7 +147,7 @@ int bootstrap_main() {
   sys.SetDllDirectoryW(L"");
 
   Role role = parent_is_running_this_executable() && handshake_values_well_formed() ? Role::child
-                                                                                  : Role::parent;
+                                                                                    : Role::parent;
 
   if (role == Role::parent) {
     // Refused before anything is extracted.

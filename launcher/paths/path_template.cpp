@@ -178,15 +178,15 @@ bool write_token(Output& out, Token token) {
       return true;
     }
     case Token::random:
-      return append_cached(out, env_random, [](wchar_t (&value)[64]) { return random_name(value); });
+      return append_cached(out, env_random, [](wchar_t(&value)[64]) { return random_name(value); });
     case Token::time_us:
-      return append_cached(out, env_time_us, [](wchar_t (&value)[64]) {
+      return append_cached(out, env_time_us, [](wchar_t(&value)[64]) {
         int64_t microseconds = (system_time() / 10) % 1000000;
         format_ascii(value, "%06ld", static_cast<long>(microseconds));
         return true;
       });
     case Token::time:
-      return append_cached(out, env_start, [](wchar_t (&value)[64]) {
+      return append_cached(out, env_start, [](wchar_t(&value)[64]) {
         format_ascii(value, "%lld", static_cast<long long>(system_time()));
         return true;
       });

@@ -244,8 +244,8 @@ bool ensure_directory(const wchar_t* path) {
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') {
     return true;
   }
-  if (!sys.CreateDirectoryW(path_for_call(path, plain_directory_limit, long_form, long_form_capacity),
-                            nullptr) &&
+  if (!sys.CreateDirectoryW(
+          path_for_call(path, plain_directory_limit, long_form, long_form_capacity), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS) {
     return false;
   }

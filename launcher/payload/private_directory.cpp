@@ -27,12 +27,13 @@ const SID local_system = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCA
 // documented ones, and building them here keeps advapi32's helpers out of the start.
 struct PrivateDescriptor {
   SECURITY_DESCRIPTOR descriptor;
-  alignas(8) unsigned char acl[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  alignas(
+      8) unsigned char acl[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
 };
 
 void add_full_control(ACL* acl, const SID* sid) {
-  auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(reinterpret_cast<unsigned char*>(acl) +
-                                                    acl->AclSize);
+  auto* ace =
+      reinterpret_cast<ACCESS_ALLOWED_ACE*>(reinterpret_cast<unsigned char*>(acl) + acl->AclSize);
   size_t size = offsetof(ACCESS_ALLOWED_ACE, SidStart) + sid_size(sid);
   ace->Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
   // Files and folders created below inherit the entry.
@@ -105,9 +106,10 @@ HANDLE open_directory_hold(const wchar_t* path) {
   wchar_t long_form[long_form_capacity];
   // Listing access takes part in sharing checks (attribute access alone would not); without
   // FILE_SHARE_DELETE every later open for deletion fails while this handle lives.
-  HANDLE hold = sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
-                                FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                /* not inherited */ nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE hold =
+      sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
+                      FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      /* not inherited */ nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return hold == INVALID_HANDLE_VALUE ? nullptr : hold;
 }

@@ -22,27 +22,27 @@ Function library_function(HMODULE& module, const wchar_t* library, const char* n
 // A failed load leaves its code for GetLastError, which the caller reports.
 LPWSTR* WINAPI CommandLineToArgvW_on_first_use(LPCWSTR command_line, int* count) {
   auto function = library_function<decltype(&::CommandLineToArgvW)>(shell32, L"shell32.dll",
-                                                                     "CommandLineToArgvW");
+                                                                    "CommandLineToArgvW");
   return function == nullptr ? nullptr : function(command_line, count);
 }
 
 HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE token, DWORD flags,
                                              LPWSTR path) {
-  auto function = library_function<decltype(&::SHGetFolderPathW)>(shell32, L"shell32.dll",
-                                                                   "SHGetFolderPathW");
+  auto function =
+      library_function<decltype(&::SHGetFolderPathW)>(shell32, L"shell32.dll", "SHGetFolderPathW");
   return function == nullptr ? E_FAIL : function(window, folder, token, flags, path);
 }
 
 BOOL WINAPI OpenProcessToken_on_first_use(HANDLE process, DWORD access, PHANDLE token) {
   auto function = library_function<decltype(&::OpenProcessToken)>(advapi32, L"advapi32.dll",
-                                                                   "OpenProcessToken");
+                                                                  "OpenProcessToken");
   return function == nullptr ? FALSE : function(process, access, token);
 }
 
 BOOL WINAPI GetTokenInformation_on_first_use(HANDLE token, TOKEN_INFORMATION_CLASS information,
                                              LPVOID buffer, DWORD size, PDWORD needed) {
   auto function = library_function<decltype(&::GetTokenInformation)>(advapi32, L"advapi32.dll",
-                                                                      "GetTokenInformation");
+                                                                     "GetTokenInformation");
   return function == nullptr ? FALSE : function(token, information, buffer, size, needed);
 }
 
@@ -57,8 +57,8 @@ DWORD WINAPI GetSecurityInfo_on_first_use(HANDLE handle, SE_OBJECT_TYPE type,
              : function(handle, type, information, owner, group, dacl, sacl, descriptor);
 }
 
-NTSTATUS WINAPI BCryptGenRandom_on_first_use(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer,
-                                             ULONG size, ULONG flags) {
+NTSTATUS WINAPI BCryptGenRandom_on_first_use(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
+                                             ULONG flags) {
   auto function =
       library_function<decltype(&::BCryptGenRandom)>(bcrypt, L"bcrypt.dll", "BCryptGenRandom");
   // STATUS_NOT_FOUND: there is no generator to ask.

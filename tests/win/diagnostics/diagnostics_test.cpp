@@ -265,8 +265,7 @@ TEST(FailureCleanup, RunsOnceAfterTheMessageOfEveryFailure) {
       {L"abnormal", L"armed", "cleanup ran\n", "", abnormal},
       {L"system", L"disarmed", "", system_line, 2},
       {L"abnormal", L"disarmed", "", "", abnormal},
-      {L"system", L"failing", "cleanup ran\nError, couldn't allocate memory.\r\n", system_line,
-       2},
+      {L"system", L"failing", "cleanup ran\nError, couldn't allocate memory.\r\n", system_line, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.which) + " " + narrow(c.mode));

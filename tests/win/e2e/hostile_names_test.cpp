@@ -52,8 +52,7 @@ TEST(HostileNames, AreRefusedBeforeAnythingIsWrittenForThem) {
     EXPECT_FALSE(path_exists(report)) << "the application was entered";
     // Nothing beside the extraction directory, which is gone too; nothing at the places the
     // names aim at.
-    EXPECT_EQ(sorted(list_directory(scratch.path())),
-              sorted({L"sentinel.txt", L"tmp"}));
+    EXPECT_EQ(sorted(list_directory(scratch.path())), sorted({L"sentinel.txt", L"tmp"}));
     expect_nothing_left(scratch);
     EXPECT_FALSE(path_exists(L"C:\\talven-escaped.txt"));
     EXPECT_FALSE(path_exists(L"C:\\escaped.txt"));

@@ -37,11 +37,11 @@ TEST(KilledParent, TakesItsChildAlongAndTheNextLaunchRemovesWhatItLeft) {
   ASSERT_TRUE(live.wait_until_held());
   const std::wstring temp = scratch.temp() + L"\\";
   const std::vector<std::wstring> look_alikes = {
-      L"onefile_1_000000_AAAAAAAAAA",    // ten characters of random
-      L"onefile_1_00000_AAAAAAAAAAA",    // five digits of time
-      L"onefile_x_000000_AAAAAAAAAAA",   // no process id
-      L"Onefile_1_000000_AAAAAAAAAAA",   // another prefix
-      L"onefile_1_000000_AAAAAAAAAA.",   // a character outside the alphabet
+      L"onefile_1_000000_AAAAAAAAAA",   // ten characters of random
+      L"onefile_1_00000_AAAAAAAAAAA",   // five digits of time
+      L"onefile_x_000000_AAAAAAAAAAA",  // no process id
+      L"Onefile_1_000000_AAAAAAAAAAA",  // another prefix
+      L"onefile_1_000000_AAAAAAAAAA.",  // a character outside the alphabet
   };
   for (const std::wstring& name : look_alikes) {
     create_directories(temp + name);
@@ -125,8 +125,8 @@ TEST(FailureMidway, LeavesNoDirectory) {
       // A write part way through the payload.
       {{L"write", L"5"},
        "",
-       "Error, couldn't unpack file to target path. ([Error 112] " +
-           system_text(ERROR_DISK_FULL) + ")\r\n"},
+       "Error, couldn't unpack file to target path. ([Error 112] " + system_text(ERROR_DISK_FULL) +
+           ")\r\n"},
       {{L"launch"},
        "",
        "Error, couldn't launch child ([Error 5] " + system_text(ERROR_ACCESS_DENIED) + ")\r\n"},

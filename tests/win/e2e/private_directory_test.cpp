@@ -71,8 +71,9 @@ void plant(const std::wstring& what, int k, const std::wstring& outside) {
 
 // Arguments: how many draws give the same name ("repeat") or a new one each ("fresh"), a folder
 // for the link to lead to, then what to plant at the first draws' names, up to "then"; the
-// probe's commands may follow (the probe passes over the words before them). The child (recognised by TALVEN_ONEFILE_DIRECTORY, which only the parent
-// sets) only loads the payload and runs the start-up.
+// probe's commands may follow (the probe passes over the words before them). The child (recognised
+// by TALVEN_ONEFILE_DIRECTORY, which only the parent sets) only loads the payload and runs the
+// start-up.
 TALVEN_SCENARIO(start_with_forced_names) {
   static std::string block = read_file(e2e_fixture(L"probe.qzx"));
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
@@ -172,8 +173,8 @@ TEST(PrivateDirectory, WhateverIsAtTheComputedNameIsLeftAloneAndANewNameDrawn) {
     // The first name nothing was planted at, and the values that name it published.
     const size_t k = c.plants.size();
     EXPECT_EQ(name_of(seen.extraction_directory()), L"onefile_" + seen.value("parent-pid") + L"_" +
-                                                         forced_time_us + L"_" +
-                                                         name_of_draw(static_cast<int>(k)));
+                                                        forced_time_us + L"_" +
+                                                        name_of_draw(static_cast<int>(k)));
     EXPECT_EQ(name_of(run.planted[0]), L"onefile_" + seen.value("parent-pid") + L"_" +
                                            forced_time_us + L"_" + name_of_draw(0));
     EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_RANDOM"), name_of_draw(static_cast<int>(k)));
@@ -199,7 +200,8 @@ TEST(PrivateDirectory, WhateverIsAtTheComputedNameIsLeftAloneAndANewNameDrawn) {
     EXPECT_EQ(left, planted_names);
     EXPECT_EQ(read_file(scratch.path() + L"\\outside\\probe.dll"),
               "planted behind a link, not a library");
-    EXPECT_EQ(list_directory(scratch.path() + L"\\outside"), std::vector<std::wstring>{L"probe.dll"});
+    EXPECT_EQ(list_directory(scratch.path() + L"\\outside"),
+              std::vector<std::wstring>{L"probe.dll"});
     for (size_t i = 0; i < c.plants.size(); ++i) {
       if (c.plants[i] == L"link") {
         // From the Windows side, wine would delete what the link leads to.

@@ -174,28 +174,28 @@ TEST(Roles, OnlyHandshakeValuesOfTheParentsOwnFormGiveTheChildRole) {
     bool child;
   };
   const Case cases[] = {
-      {L"%R%", L"%T%", true},
-      {L"..\\..\\somewhere\\evil", L"%T%", false},
-      {L"AAAAAAAAAA", L"%T%", false},
-      {L"AAAAAAAAAAAA", L"%T%", false},
-      {L"AAAAAAAAAA.", L"%T%", false},
-      {L"AAAAAAAAAA+", L"%T%", false},
-      {L"%R%", L"12345", false},
-      {L"%R%", L"1234567", false},
-      {L"%R%", L"12345a", false},
-      {L"%R%", L" 12345", false},
+      {L"%R%", L"%T%", true},          {L"..\\..\\somewhere\\evil", L"%T%", false},
+      {L"AAAAAAAAAA", L"%T%", false},  {L"AAAAAAAAAAAA", L"%T%", false},
+      {L"AAAAAAAAAA.", L"%T%", false}, {L"AAAAAAAAAA+", L"%T%", false},
+      {L"%R%", L"12345", false},       {L"%R%", L"1234567", false},
+      {L"%R%", L"12345a", false},      {L"%R%", L" 12345", false},
       {L"%R%", L"..\\..", false},
   };
   std::wstring outer_report = scratch.path() + L"\\outer.txt";
-  std::vector<std::wstring> arguments = {L"report", outer_report,
-                                         L"setenv", L"R", L"%TALVEN_ONEFILE_RANDOM%",
-                                         L"setenv", L"T", L"%TALVEN_ONEFILE_TIME_US%"};
+  std::vector<std::wstring> arguments = {L"report",
+                                         outer_report,
+                                         L"setenv",
+                                         L"R",
+                                         L"%TALVEN_ONEFILE_RANDOM%",
+                                         L"setenv",
+                                         L"T",
+                                         L"%TALVEN_ONEFILE_TIME_US%"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::wstring report = scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt";
-    arguments.insert(arguments.end(),
-                     {L"setenv", L"TALVEN_ONEFILE_RANDOM", cases[i].random, L"setenv",
-                      L"TALVEN_ONEFILE_TIME_US", cases[i].time_us, L"launch", L"self",
-                      tail({L"report", report, L"exit", L"9"})});
+    arguments.insert(
+        arguments.end(),
+        {L"setenv", L"TALVEN_ONEFILE_RANDOM", cases[i].random, L"setenv", L"TALVEN_ONEFILE_TIME_US",
+         cases[i].time_us, L"launch", L"self", tail({L"report", report, L"exit", L"9"})});
   }
   ProcessResult result = run_launcher(scratch, launcher(probe_exe(), arguments));
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;

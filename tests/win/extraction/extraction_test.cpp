@@ -299,10 +299,22 @@ TEST(ExtractionLimits, LongNamesAndLongTargetPaths) {
 
 TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryComponentsAreAccepted) {
   const wchar_t* const accepted[] = {
-      L"a",           L"probe.dll",      L"a\\b\\c.txt", L".hidden",      L"x..y",
-      L"COM10",       L"COMx",           L"LPT",         L"nul2",         L"con-x",
-      L"CONSOLE",     L"a.b.c",          L"d\u00f6nn\u00e9es\\\u00fcn\u00efcode.txt",
-      L"\U0001F600.txt", L"with space.txt", L"a;b=c,d+e[f]{g}~h!i@j#k$l%m^n&o'p",
+      L"a",
+      L"probe.dll",
+      L"a\\b\\c.txt",
+      L".hidden",
+      L"x..y",
+      L"COM10",
+      L"COMx",
+      L"LPT",
+      L"nul2",
+      L"con-x",
+      L"CONSOLE",
+      L"a.b.c",
+      L"d\u00f6nn\u00e9es\\\u00fcn\u00efcode.txt",
+      L"\U0001F600.txt",
+      L"with space.txt",
+      L"a;b=c,d+e[f]{g}~h!i@j#k$l%m^n&o'p",
   };
   const wchar_t* const refused[] = {
       L"..",
@@ -346,8 +358,10 @@ TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryComponentsAreAccepted) {
       L"a?b",
       L"a*b",
       L"a\tb",
-      L"a\x01" L"b",
-      L"a\x1F" L"b",
+      L"a\x01"
+      L"b",
+      L"a\x1F"
+      L"b",
   };
   for (const wchar_t* name : accepted) {
     EXPECT_TRUE(is_plain_relative_name(name)) << narrow(name);
@@ -384,16 +398,19 @@ TEST(ExtractionLimits, PathsFromMaxPathOnAreCreatedThroughTheirLongForm) {
   };
   // CreateDirectoryW takes a plain path of up to 247 units, CreateFileW one of up to 259.
   const Case cases[] = {
-      {245, L"", false},           {245, L"a", false},       {245, L"a\\b", true},
-      {246, L"a", true},           {248, L"", true},         {249, L"first.bin", false},
-      {249, L"twice.txt", false},  {249, L"a\\empty.txt", true}, {250, L"first.bin", true},
+      {245, L"", false},          {245, L"a", false},
+      {245, L"a\\b", true},       {246, L"a", true},
+      {248, L"", true},           {249, L"first.bin", false},
+      {249, L"twice.txt", false}, {249, L"a\\empty.txt", true},
+      {250, L"first.bin", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.directory_length) + " " + narrow(c.relative));
     ScratchDirectory scratch;
     std::wstring out = folder_of_length(scratch.path() + L"\\o", c.directory_length);
     std::wstring plain = c.relative[0] == L'\0' ? out : out + L"\\" + c.relative;
-    ASSERT_EQ(plain.size(), c.directory_length + (c.relative[0] == L'\0' ? 0 : 1 + wcslen(c.relative)));
+    ASSERT_EQ(plain.size(),
+              c.directory_length + (c.relative[0] == L'\0' ? 0 : 1 + wcslen(c.relative)));
 
     std::vector<CreatingCall> calls;
     {
@@ -402,12 +419,12 @@ TEST(ExtractionLimits, PathsFromMaxPathOnAreCreatedThroughTheirLongForm) {
             calls.push_back({true, path});
             return real(path, attributes);
           });
-      SeamHook<&SystemCalls::CreateFileW> files(
-          [&](auto real, LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
-              DWORD disposition, DWORD flags, HANDLE model) {
-            calls.push_back({false, path, share});
-            return real(path, access, share, attributes, disposition, flags, model);
-          });
+      SeamHook<&SystemCalls::CreateFileW> files([&](auto real, LPCWSTR path, DWORD access,
+                                                    DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                                                    DWORD disposition, DWORD flags, HANDLE model) {
+        calls.push_back({false, path, share});
+        return real(path, access, share, attributes, disposition, flags, model);
+      });
       LoadedBlock block;
       load_block(block, L"tree");
       reset_extraction_state(out);

@@ -231,10 +231,9 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
     ProcessResult result = run_scenario("launch_real", arguments, scratch_options(scratch));
 
     // Ended with the parent, except where no job could be had: the run goes on without.
-    std::string expected = std::string("in a job: ") +
-                           (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
-                           "\r\nargv0=typed-name\r\ndirectory=" +
-                           narrow(parent_folder(self_path())) + "\r\n";
+    std::string expected =
+        std::string("in a job: ") + (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
+        "\r\nargv0=typed-name\r\ndirectory=" + narrow(parent_folder(self_path())) + "\r\n";
     for (const std::wstring& argument : arguments) {
       // The empty argument is not passed on: it only leaves a second space in the command line.
       if (!argument.empty()) {

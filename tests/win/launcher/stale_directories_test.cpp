@@ -107,18 +107,18 @@ TEST(SweepStaleDirectories, TakesALiveProcessYoungerThanTheDirectoryForAReusedId
   const std::wstring reused = sweep.at(name(own_id(), L"000001", L'A'));
   make_run_directory(reused);
   // This process, as if it had started an hour after the directory was made.
-  SeamHook<&SystemCalls::GetProcessTimes> times(
-      [](auto real, HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
-         LPFILETIME user) {
-        BOOL read = real(process, created, exited, kernel, user);
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        ULONGLONG later = ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) +
-                          36000000000ull;
-        created->dwLowDateTime = static_cast<DWORD>(later);
-        created->dwHighDateTime = static_cast<DWORD>(later >> 32);
-        return read;
-      });
+  SeamHook<&SystemCalls::GetProcessTimes> times([](auto real, HANDLE process, LPFILETIME created,
+                                                   LPFILETIME exited, LPFILETIME kernel,
+                                                   LPFILETIME user) {
+    BOOL read = real(process, created, exited, kernel, user);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG later =
+        ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) + 36000000000ull;
+    created->dwLowDateTime = static_cast<DWORD>(later);
+    created->dwHighDateTime = static_cast<DWORD>(later >> 32);
+    return read;
+  });
   EXPECT_EQ(sweep_stale_directories(), 1);
   EXPECT_FALSE(path_exists(reused));
   EXPECT_TRUE(path_exists(sweep.own + L"\\probe.dll"));
@@ -158,8 +158,8 @@ TEST(SweepStaleDirectories, StopsAtItsBounds) {
                  std::to_string(c.clock_step));
     Sweep sweep;
     for (int i = 0; i < c.directories; ++i) {
-      make_run_directory(
-          sweep.at(name(ended, L"00000" + std::to_wstring(i % 10), static_cast<wchar_t>(L'A' + i))));
+      make_run_directory(sweep.at(
+          name(ended, L"00000" + std::to_wstring(i % 10), static_cast<wchar_t>(L'A' + i))));
     }
     ULONGLONG clock = 0;
     int readings = 0;
@@ -170,6 +170,7 @@ TEST(SweepStaleDirectories, StopsAtItsBounds) {
     });
     EXPECT_EQ(sweep_stale_directories(), c.removed);
     // The own directory and the rest are still there.
-    EXPECT_EQ(sweep.scratch.temp_entries().size(), static_cast<size_t>(c.directories - c.removed + 1));
+    EXPECT_EQ(sweep.scratch.temp_entries().size(),
+              static_cast<size_t>(c.directories - c.removed + 1));
   }
 }

@@ -493,8 +493,9 @@ TEST(PathTemplate, RandomNamesFromKnownBytes) {
 }
 
 TEST(PathTemplate, OnlyElevenUnitsOfTheAlphabetAreARandomName) {
-  for (const wchar_t* text : {L"", L"IQHFT9HQGr", L"IQHFT9HQGrIx", L"IQHFT9HQGr+", L"IQHFT9HQGr/",
-                              L"IQHFT9HQGr=", L"..\\..\\evil", L"IQHFT9HQG I", L"IQHFT9HQGr\u00e9"}) {
+  for (const wchar_t* text :
+       {L"", L"IQHFT9HQGr", L"IQHFT9HQGrIx", L"IQHFT9HQGr+", L"IQHFT9HQGr/", L"IQHFT9HQGr=",
+        L"..\\..\\evil", L"IQHFT9HQG I", L"IQHFT9HQGr\u00e9"}) {
     EXPECT_FALSE(is_random_name(text)) << narrow(text);
   }
 }
