@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pack_error.h"
+#include "payload_format.h"
 #include "payload_writer.h"
 
 extern char** environ;
@@ -147,16 +149,19 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   // The block goes into a read-only section of its own, after its length, so --list can find both
   // again; the reader takes the two symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
-  std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_payload_size\n"
-                                      "talven_payload_size:\n"
-                                      "  .quad talven_payload_end - talven_payload_data\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_payload_data\n"
-                                      "talven_payload_data:\n"
-                                      "  .incbin \"payload.bin\"\n"
-                                      "talven_payload_end:\n";
+  const std::string size = payload_size_symbol, data = payload_data_symbol;
+  std::ofstream assembly(dir / "payload.s");
+  assembly << "  .section .talven,\"dr\"\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << size << "\n";
+  assembly << size << ":\n";
+  assembly << "  .quad talven_payload_end - " << data << "\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << data << "\n";
+  assembly << data << ":\n";
+  assembly << "  .incbin \"payload.bin\"\n";
+  assembly << "talven_payload_end:\n";
+  assembly.close();
   // Run inside the scratch directory, so .incbin finds the block by its plain name.
   run({toolchain["compiler"], "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, dir, log,
       "assembling the payload");
@@ -180,7 +185,6 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
                                       resources.string(),
                                       (kit / "libtalven_launcher.a").string(),
                                       (kit / "libzstd_decoder.a").string(),
-                                      "-lshell32",
                                       "-lkernel32"};
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);

@@ -17,6 +17,7 @@
 
 #include "app_folder.h"
 #include "launcher_link.h"
+#include "pack_error.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
 #include "staged_outputs.h"

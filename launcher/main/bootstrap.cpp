@@ -9,7 +9,6 @@
 #include "main/child_launch.h"
 #include "main/cleanup.h"
 #include "main/library_mode.h"
-#include "main/process_state.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -17,6 +16,7 @@
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 namespace {
 
@@ -172,11 +172,11 @@ int bootstrap_main() {
   }
 
   for (;;) {
-    EntryName entry = read_entry_name();
-    if (entry == EntryName::end_marker) {
+    EntryKind kind = read_entry_name();
+    if (kind == EntryKind::end_marker) {
       break;
     }
-    if (entry == EntryName::first && role == Role::child) {
+    if (kind == EntryKind::first && role == Role::child) {
       return enter_library_mode();
     }
     extract_entry();
