@@ -137,7 +137,8 @@ void check_kit(const fs::path& kit) {
 }
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
-                   const std::optional<fs::path>& icon, const fs::path& output) {
+                   const std::string& launch_record, const std::optional<fs::path>& icon,
+                   const fs::path& output) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
   ScratchDirectory work;
@@ -145,8 +146,9 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   fs::path log = dir / "tools.log";
 
   // The block goes into a read-only section of its own, after its length, so --list can find both
-  // again; the reader takes the two symbols as constants.
+  // again, and the launch record after it; the launcher takes the three symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
+  std::ofstream(dir / "record.bin", std::ios::binary) << launch_record;
   std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
                                       "  .p2align 4\n"
                                       "  .globl talven_payload_size\n"
@@ -156,7 +158,11 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
                                       "  .globl talven_payload_data\n"
                                       "talven_payload_data:\n"
                                       "  .incbin \"payload.bin\"\n"
-                                      "talven_payload_end:\n";
+                                      "talven_payload_end:\n"
+                                      "  .p2align 4\n"
+                                      "  .globl talven_launch_record\n"
+                                      "talven_launch_record:\n"
+                                      "  .incbin \"record.bin\"\n";
   // Run inside the scratch directory, so .incbin finds the block by its plain name.
   run({toolchain["compiler"], "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, dir, log,
       "assembling the payload");
@@ -181,6 +187,7 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
                                       (kit / "libtalven_launcher.a").string(),
                                       (kit / "libzstd_decoder.a").string(),
                                       "-lshell32",
+                                      "-ladvapi32",
                                       "-lkernel32"};
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);

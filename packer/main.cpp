@@ -1,8 +1,8 @@
 // talven-pack: turns an application folder into one Windows executable that unpacks and runs it.
 //
-//   talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N]
+//   talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N] [--cache]
 //               [--emit-payload FILE]
-//   talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico]
+//   talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico] [--cache]
 //   talven-pack --list OUT.exe
 //
 // Exit status 0 on success, 1 with one line on stderr otherwise; no output file is left behind.
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app_folder.h"
+#include "launch_settings.h"
 #include "launcher_link.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
@@ -27,8 +28,9 @@ namespace {
 
 constexpr char usage[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N] "
-    "[--emit-payload FILE]\n"
-    "       talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico]\n"
+    "[--cache]\n"
+    "                   [--emit-payload FILE]\n"
+    "       talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico] [--cache]\n"
     "       talven-pack --list OUT.exe\n";
 
 struct Options {
@@ -40,6 +42,7 @@ struct Options {
   std::optional<fs::path> from_payload;
   std::optional<fs::path> list;
   std::optional<int> level;
+  bool cache = false;
 };
 
 struct UsageError : PackError {
@@ -79,6 +82,8 @@ Options parse(int argc, char** argv) {
       options.from_payload = value(i);
     } else if (arg == "--list") {
       options.list = value(i);
+    } else if (arg == "--cache") {
+      options.cache = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
       exit(0);
@@ -92,7 +97,7 @@ Options parse(int argc, char** argv) {
   }
   if (options.list) {
     if (options.app_dir || options.output || options.entry || options.icon || options.level ||
-        options.emit_payload || options.from_payload) {
+        options.emit_payload || options.from_payload || options.cache) {
       throw UsageError("--list takes a launcher and nothing else");
     }
     return options;
@@ -112,7 +117,12 @@ Options parse(int argc, char** argv) {
 }
 
 int list(const fs::path& launcher) {
-  for (const ListedEntry& entry : list_payload_block(extract_payload_block(launcher.string()))) {
+  std::string block = extract_payload_block(launcher.string());
+  std::vector<ListedEntry> entries = list_payload_block(block);
+  printf(
+      "%s\n",
+      describe_launch_mode(decode_launch_record(extract_launch_record(launcher.string()))).c_str());
+  for (const ListedEntry& entry : entries) {
     std::string name = utf16_to_utf8(entry.name);
     printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), name.c_str());
   }
@@ -166,7 +176,9 @@ int pack(const Options& options) {
     compression.level = options.level.value_or(compression.level);
     write_payload_block(block, entries, compression, progress_reporter());
   }
-  link_launcher(kit, block, options.icon, launcher);
+  LaunchSettings settings =
+      launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
+  link_launcher(kit, block, encode_launch_record(settings), options.icon, launcher);
   outputs.commit();
   return 0;
 }

@@ -21,8 +21,12 @@ talven_payload_size:
 talven_payload_data:
   .incbin "payload.bin"
 talven_payload_end:
+  .p2align 4
+  .globl talven_launch_record
+talven_launch_record:
+  .fill 2324, 1, 0  # an empty launch record (common/launch_record.h): temporary mode
 ASM
 (cd "$work" && "$compiler" -c -x assembler payload.s -o payload.o)
 mapfile -t flags <"$kit/link-flags.txt"
 "$compiler" -o "$out" "$kit/entry.o" "$work/payload.o" "$kit/resources.o" "$@" \
-  "$kit/libtalven_launcher.a" "$kit/libzstd_decoder.a" -lshell32 -lkernel32 "${flags[@]}"
+  "$kit/libtalven_launcher.a" "$kit/libzstd_decoder.a" -lshell32 -ladvapi32 -lkernel32 "${flags[@]}"

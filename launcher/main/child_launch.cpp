@@ -92,7 +92,7 @@ void build_child_command_line(wchar_t** argv, int argc) {
   }
 }
 
-int launch_child_and_wait() {
+void publish_launch_variables() {
   wchar_t launcher_directory[executable_path_capacity];
   const wchar_t* own_path = get_executable_path(false);
   size_t own_length = wcslen(own_path);
@@ -106,7 +106,10 @@ int launch_child_and_wait() {
   }
   env_set(env_directory, launcher_directory);
   env_set(env_original_argv0, saved_argv[0]);
+}
 
+int launch_child_and_wait() {
+  publish_launch_variables();
   fill_module_path();
 
   STARTUPINFOW startup = {};

@@ -28,6 +28,7 @@ struct SystemCalls {
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;
+  decltype(&::GetProcessTimes) GetProcessTimes;
   decltype(&::SetConsoleCtrlHandler) SetConsoleCtrlHandler;
   decltype(&::GetStdHandle) GetStdHandle;
   decltype(&::GetCommandLineW) GetCommandLineW;
@@ -48,6 +49,7 @@ struct SystemCalls {
   decltype(&::FindFirstFileExW) FindFirstFileExW;
   decltype(&::FindNextFileW) FindNextFileW;
   decltype(&::FindClose) FindClose;
+  decltype(&::MoveFileExW) MoveFileExW;
   // Environment, clock, folders.
   decltype(&::GetEnvironmentVariableW) GetEnvironmentVariableW;
   decltype(&::SetEnvironmentVariableW) SetEnvironmentVariableW;
