@@ -284,6 +284,13 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
   return true;
 }
 
+void release_held_version() {
+  if (held_marker != nullptr) {
+    sys.CloseHandle(held_marker);
+    held_marker = nullptr;
+  }
+}
+
 void remove_unused_versions(const wchar_t* folder, const wchar_t* keep) {
   wchar_t path[wide_path_capacity];
   join(path, folder, L"*");
