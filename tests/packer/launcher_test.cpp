@@ -79,7 +79,7 @@ TEST(Launcher, ListShowsEachEntryWithItsSize) {
   char dll_line[64];
   snprintf(dll_line, sizeof dll_line, "%12ju  app.dll\n",
            uintmax_t{fs::file_size(app / "app.dll")});
-  EXPECT_EQ(run.out, std::string(dll_line) +
+  EXPECT_EQ(run.out, "mode: temporary\n" + std::string(dll_line) +
                          "           6  data\\greeting.txt\n"
                          "           0  empty.txt\n"
                          "           3  sub dir\\\xc3\xa9t\xc3\xa9.txt\n");
