@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "launch_settings.h"
 #include "payload_writer.h"
 
 extern char** environ;
@@ -137,8 +138,8 @@ void check_kit(const fs::path& kit) {
 }
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
-                   const std::string& launch_record, const std::optional<fs::path>& icon,
-                   const fs::path& output) {
+                   const std::optional<fs::path>& icon, const fs::path& output,
+                   const std::string& launch_record) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
   ScratchDirectory work;
@@ -148,7 +149,8 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   // The block goes into a read-only section of its own, after its length, so --list can find both
   // again, and the launch record after it; the launcher takes the three symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
-  std::ofstream(dir / "record.bin", std::ios::binary) << launch_record;
+  std::ofstream(dir / "record.bin", std::ios::binary)
+      << (launch_record.empty() ? encode_launch_record(LaunchSettings{}) : launch_record);
   std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
                                       "  .p2align 4\n"
                                       "  .globl talven_payload_size\n"

@@ -12,14 +12,13 @@ std::filesystem::path default_kit_directory();
 // Throws PackError unless every file of the kit is in `kit`.
 void check_kit(const std::filesystem::path& kit);
 
-// Links `payload_block` (a file holding the whole block) and `launch_record` (the record's bytes)
-// into a launcher written at `output`, with `icon` (a .ico file) in place of the default one.
-// Throws PackError with the reason; `output` may then hold a partial file, which the caller
-// removes.
+// Links `payload_block` (a file holding the whole block) and `launch_record` (the record's bytes;
+// empty for temporary mode) into a launcher written at `output`, with `icon` (a .ico file) in
+// place of the default one. Throws PackError with the reason; `output` may then hold a partial
+// file, which the caller removes.
 void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload_block,
-                   const std::string& launch_record,
                    const std::optional<std::filesystem::path>& icon,
-                   const std::filesystem::path& output);
+                   const std::filesystem::path& output, const std::string& launch_record = "");
 
 // Throws PackError unless `icon` is readable and starts like a Windows .ico file.
 void check_icon_file(const std::filesystem::path& icon);

@@ -178,7 +178,7 @@ int pack(const Options& options) {
   }
   LaunchSettings settings =
       launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
-  link_launcher(kit, block, encode_launch_record(settings), options.icon, launcher);
+  link_launcher(kit, block, options.icon, launcher, encode_launch_record(settings));
   outputs.commit();
   return 0;
 }

@@ -14,10 +14,19 @@ inline constexpr char msg_entry_point_missing[] = "Error, DLL entry point not fo
 inline constexpr char msg_unpack_failed[] = "Error, couldn't unpack file to target path.";
 inline constexpr char msg_load_dll_failed[] = "Error, load DLL.";
 inline constexpr char msg_launch_failed[] = "Error, couldn't launch child";
+inline constexpr char msg_bad_entry_name[] =
+    "Error, attached data holds a file name that is not a plain relative path.";
 
 // Exit status of `abnormal_end`: the C runtime's convention for abort(), distinct from the 2 of
 // every reported failure.
 inline constexpr int abnormal_end_exit_code = 3;
+
+// What a failure does before the process ends, once something exists that must not outlive it
+// (the parent role's extraction directory). Each failure operation below, the abnormal end
+// included, runs the armed cleanup once, after its message and before the process ends; the
+// cleanup must not end the process itself. Arming again replaces it; nullptr disarms.
+using FailureCleanup = void (*)();
+void arm_failure_cleanup(FailureCleanup cleanup);
 
 // Writes `message` and a line end to standard output, then exits with code 2.
 [[noreturn]] void fatal_error(const char* message);
@@ -33,6 +42,6 @@ inline constexpr int abnormal_end_exit_code = 3;
 // abnormally. The message's exact text is in diagnostics.cpp.
 [[noreturn]] void fatal_expand_failed(const wchar_t* path_template);
 
-// Stops the process at once with `abnormal_end_exit_code`: no message, no exit-time handlers,
-// nothing of the failing operation runs after it.
+// Stops the process with `abnormal_end_exit_code` once the armed cleanup has run: no message, no
+// exit-time handlers, nothing of the failing operation runs after it.
 [[noreturn]] void abnormal_end();

@@ -10,6 +10,7 @@
 #include "main/library_mode.h"
 #include "main/process_state.h"
 #include "paths/executable_path.h"
+#include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/launch_mode.h"
@@ -20,6 +21,9 @@
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
+
+// A path of the cache in its "\\?\" form, for the calls that would not take the plain one.
+constexpr size_t long_form_capacity = wide_path_capacity + 8;
 
 // The record's texts, copied out of its 16-bit fields.
 wchar_t identity[cache_identity_units + 1];
@@ -139,7 +143,8 @@ bool process_running(DWORD process_id, uint64_t created) {
 bool retire_version(const wchar_t* directory) {
   wchar_t marker[wide_path_capacity];
   join(marker, directory, cache_marker_name);
-  if (!sys.DeleteFileW(marker)) {
+  wchar_t long_form[long_form_capacity];
+  if (!sys.DeleteFileW(path_for_call(marker, plain_file_limit, long_form, long_form_capacity))) {
     DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       return false;
@@ -153,8 +158,10 @@ bool retire_version(const wchar_t* directory) {
 void write_marker(const wchar_t* directory) {
   wchar_t marker[wide_path_capacity];
   join(marker, directory, cache_marker_name);
-  HANDLE file = sys.CreateFileW(marker, GENERIC_WRITE, /* no sharing */ 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_HIDDEN, nullptr);
+  wchar_t long_form[long_form_capacity];
+  HANDLE file = sys.CreateFileW(
+      path_for_call(marker, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
+      /* no sharing */ 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     fatal_open_failed(marker);
   }
@@ -181,13 +188,17 @@ void extract_into_staging() {
   if (!create_parent_directories(staging_directory)) {
     fatal_open_failed(staging_directory);
   }
-  if (!create_private_directory(staging_directory)) {
-    fatal_system_error(msg_unpack_failed, GetLastError());
+  if (DWORD code = create_private_directory(staging_directory); code != ERROR_SUCCESS) {
+    fatal_system_error(msg_unpack_failed, code);
   }
 
+  // Until it is complete, every failure removes it, as the parent role's directory in temporary
+  // mode.
   extraction_directory[0] = L'\0';
   append(extraction_directory, staging_directory);
+  remember_extraction_directory();
   extraction_started = true;
+  arm_failure_cleanup(cleanup_after_failure);
   first_entry_path[0] = L'\0';
   payload_open();
   bool first_seen = false;
@@ -210,6 +221,10 @@ void extract_into_staging() {
     abnormal_end();
   }
   write_marker(staging_directory);
+  // Complete: from here on it is a version, which nothing but the removal of unused versions
+  // deletes.
+  arm_failure_cleanup(nullptr);
+  extraction_started = false;
 }
 
 // Extracts the payload and puts it in place as the complete version, or takes the version that
@@ -219,7 +234,11 @@ const wchar_t* extract_version() {
   extract_into_staging();
   for (int attempt = 0; attempt < cache_rename_attempts; ++attempt) {
     // Never replacing: whatever is at the version's name is looked at first.
-    if (sys.MoveFileExW(staging_directory, version_directory, 0)) {
+    wchar_t from[long_form_capacity];
+    wchar_t to[long_form_capacity];
+    if (sys.MoveFileExW(
+            path_for_call(staging_directory, plain_directory_limit, from, long_form_capacity),
+            path_for_call(version_directory, plain_directory_limit, to, long_form_capacity), 0)) {
       return hold_complete_version(version_directory, entry) ? version_directory : nullptr;
     }
     DWORD error = GetLastError();
@@ -266,13 +285,16 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
   join(path, directory, cache_marker_name);
   // Read sharing only: deleting the marker, the one way a version is taken out of use, fails
   // while this handle is open.
-  HANDLE marker = sys.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  wchar_t long_form[long_form_capacity];
+  HANDLE marker = sys.CreateFileW(
+      path_for_call(path, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
+      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (marker == INVALID_HANDLE_VALUE) {
     return false;
   }
   join(path, directory, entry_name);
-  DWORD attributes = sys.GetFileAttributesW(path);
+  DWORD attributes =
+      sys.GetFileAttributesW(path_for_call(path, plain_file_limit, long_form, long_form_capacity));
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     sys.CloseHandle(marker);
     return false;
@@ -295,8 +317,10 @@ void remove_unused_versions(const wchar_t* folder, const wchar_t* keep) {
   wchar_t path[wide_path_capacity];
   join(path, folder, L"*");
   WIN32_FIND_DATAW found;
+  wchar_t long_form[long_form_capacity];
   HANDLE search =
-      sys.FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+      sys.FindFirstFileExW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
+                           FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     return;
   }

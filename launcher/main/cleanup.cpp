@@ -4,11 +4,14 @@
 #include <cwchar>
 
 #include "main/process_state.h"
+#include "paths/long_path.h"
+#include "payload/extraction.h"
 #include "platform/system.h"
 
 namespace {
 
 std::atomic<HANDLE> child_process_slot{nullptr};
+std::atomic<HANDLE> directory_hold_slot{nullptr};
 
 // The long-path form ("\\?\C:\..." or "\\?\UNC\server\share\...") reaches every path the launcher
 // or the application can write, beyond MAX_PATH.
@@ -22,15 +25,9 @@ struct LongPath {
   size_t length = 0;
 
   bool set(const wchar_t* path) {
-    length = 0;
-    text[0] = L'\0';
-    if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
-      return append(path);
-    }
-    if (wcsncmp(path, L"\\\\", 2) == 0) {
-      return append(L"\\\\?\\UNC\\") && append(path + 2);
-    }
-    return append(L"\\\\?\\") && append(path);
+    bool fits = to_long_form(path, text, long_path_capacity);
+    length = wcslen(text);
+    return fits;
   }
   bool append(const wchar_t* part) {
     size_t count = wcslen(part);
@@ -137,6 +134,13 @@ void withdraw_child_process() {
   }
 }
 
+void hold_extraction_directory(HANDLE directory) { directory_hold_slot.store(directory); }
+
+void cleanup_after_failure() {
+  close_entry_being_written();
+  cleanup_extraction();
+}
+
 void cleanup_extraction() {
   HANDLE child = child_process_slot.exchange(nullptr);
   if (child != nullptr) {
@@ -147,6 +151,11 @@ void cleanup_extraction() {
   }
   if (!extraction_started) {
     return;
+  }
+  // The hold keeps anyone, this process included, from deleting the directory.
+  HANDLE hold = directory_hold_slot.exchange(nullptr);
+  if (hold != nullptr) {
+    sys.CloseHandle(hold);
   }
   LongPath root;
   if (!root.set(extraction_directory)) {

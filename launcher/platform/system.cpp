@@ -4,28 +4,66 @@ namespace {
 
 // Importing shell32 loads it, user32, gdi32 and more into every process, and only the parent role
 // needs it (the child's argument vector, the profile folder), so it is loaded on first use, from
-// System32 only. Only the main thread calls these.
+// System32 only. The same holds for advapi32 (the private directory's access list, the sweep) and
+// bcrypt (the random name). Only the main thread calls these.
 HMODULE shell32 = nullptr;
+HMODULE advapi32 = nullptr;
+HMODULE bcrypt = nullptr;
 
 template <typename Function>
-Function shell32_function(const char* name) {
-  if (shell32 == nullptr) {
-    shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+Function library_function(HMODULE& module, const wchar_t* library, const char* name) {
+  if (module == nullptr) {
+    module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
-  FARPROC found = shell32 == nullptr ? nullptr : GetProcAddress(shell32, name);
+  FARPROC found = module == nullptr ? nullptr : GetProcAddress(module, name);
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
 // A failed load leaves its code for GetLastError, which the caller reports.
 LPWSTR* WINAPI CommandLineToArgvW_on_first_use(LPCWSTR command_line, int* count) {
-  auto function = shell32_function<decltype(&::CommandLineToArgvW)>("CommandLineToArgvW");
+  auto function = library_function<decltype(&::CommandLineToArgvW)>(shell32, L"shell32.dll",
+                                                                    "CommandLineToArgvW");
   return function == nullptr ? nullptr : function(command_line, count);
 }
 
 HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE token, DWORD flags,
                                              LPWSTR path) {
-  auto function = shell32_function<decltype(&::SHGetFolderPathW)>("SHGetFolderPathW");
+  auto function =
+      library_function<decltype(&::SHGetFolderPathW)>(shell32, L"shell32.dll", "SHGetFolderPathW");
   return function == nullptr ? E_FAIL : function(window, folder, token, flags, path);
+}
+
+BOOL WINAPI OpenProcessToken_on_first_use(HANDLE process, DWORD access, PHANDLE token) {
+  auto function = library_function<decltype(&::OpenProcessToken)>(advapi32, L"advapi32.dll",
+                                                                  "OpenProcessToken");
+  return function == nullptr ? FALSE : function(process, access, token);
+}
+
+BOOL WINAPI GetTokenInformation_on_first_use(HANDLE token, TOKEN_INFORMATION_CLASS information,
+                                             LPVOID buffer, DWORD size, PDWORD needed) {
+  auto function = library_function<decltype(&::GetTokenInformation)>(advapi32, L"advapi32.dll",
+                                                                     "GetTokenInformation");
+  return function == nullptr ? FALSE : function(token, information, buffer, size, needed);
+}
+
+DWORD WINAPI GetSecurityInfo_on_first_use(HANDLE handle, SE_OBJECT_TYPE type,
+                                          SECURITY_INFORMATION information, PSID* owner,
+                                          PSID* group, PACL* dacl, PACL* sacl,
+                                          PSECURITY_DESCRIPTOR* descriptor) {
+  auto function =
+      library_function<decltype(&::GetSecurityInfo)>(advapi32, L"advapi32.dll", "GetSecurityInfo");
+  return function == nullptr
+             ? ERROR_PROC_NOT_FOUND
+             : function(handle, type, information, owner, group, dacl, sacl, descriptor);
+}
+
+NTSTATUS WINAPI BCryptGenRandom_on_first_use(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
+                                             ULONG flags) {
+  auto function =
+      library_function<decltype(&::BCryptGenRandom)>(bcrypt, L"bcrypt.dll", "BCryptGenRandom");
+  // STATUS_NOT_FOUND: there is no generator to ask.
+  return function == nullptr ? static_cast<NTSTATUS>(0xC0000225)
+                             : function(algorithm, buffer, size, flags);
 }
 
 }  // namespace
@@ -42,6 +80,10 @@ SystemCalls sys = {
     ::CreateProcessW,
     ::WaitForSingleObject,
     ::GetExitCodeProcess,
+    ::ResumeThread,
+    ::CreateJobObjectW,
+    ::SetInformationJobObject,
+    ::AssignProcessToJobObject,
     ::TerminateProcess,
     ::CloseHandle,
     ::DuplicateHandle,
@@ -51,6 +93,7 @@ SystemCalls sys = {
     ::GetCommandLineW,
     CommandLineToArgvW_on_first_use,
     ::Sleep,
+    ::GetTickCount64,
     ::GetModuleFileNameW,
     ::GetShortPathNameW,
     ::GetFullPathNameW,
@@ -65,12 +108,16 @@ SystemCalls sys = {
     ::FindNextFileW,
     ::FindClose,
     ::MoveFileExW,
+    ::GetFileInformationByHandle,
+    OpenProcessToken_on_first_use,
+    GetTokenInformation_on_first_use,
+    GetSecurityInfo_on_first_use,
     ::GetEnvironmentVariableW,
     ::SetEnvironmentVariableW,
     ::GetTempPathW,
     SHGetFolderPathW_on_first_use,
-    ::QueryPerformanceCounter,
     ::GetSystemTimeAsFileTime,
+    BCryptGenRandom_on_first_use,
     ::FormatMessageA,
     ::malloc,
     ::_wcsdup,

@@ -20,6 +20,10 @@
 #define PSAPI_VERSION 2  // K32GetModuleFileNameExW from kernel32, not psapi.dll
 
 #include <windows.h>
+
+// These need <windows.h> before them.
+#include <aclapi.h>
+#include <bcrypt.h>
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
