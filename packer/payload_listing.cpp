@@ -66,11 +66,15 @@ class StreamDecoder {
   bool pending_ = false;
 };
 
-void check_block_frame(const std::string& block) {
+void check_magic(const std::string& block) {
   if (block.size() < payload_magic_size + payload_trailer_size ||
       memcmp(block.data(), payload_magic, payload_magic_size) != 0) {
     throw PackError("no payload block (the magic is missing)");
   }
+}
+
+void check_block_frame(const std::string& block) {
+  check_magic(block);
   uint64_t stated = 0;
   memcpy(&stated, block.data() + block.size() - 8, 8);
   if (stated != block.size() - 8 || block[block.size() - 9] != '\0') {
@@ -95,7 +99,7 @@ std::u16string read_name(StreamDecoder& decoder) {
 }  // namespace
 
 std::u16string first_entry_name(const std::string& block) {
-  check_block_frame(block);
+  check_magic(block);
   StreamDecoder decoder(block);
   std::u16string name = read_name(decoder);
   if (name.empty()) {

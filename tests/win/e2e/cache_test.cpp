@@ -135,6 +135,17 @@ TEST(CacheMode, AVersionWithoutItsEntryDllOrMarkerIsExtractedAgain) {
   }
 }
 
+TEST(CacheMode, AFirstStartThatFailsLeavesNothingInTheCache) {
+  CacheScratch cache;
+  ProcessResult result =
+      run_launcher(cache.scratch(), cache.run(e2e_fixture(L"cut_frame-cache.exe"), {}));
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "Error, couldn't decode attached data.\r\n");
+  EXPECT_TRUE(path_exists(cache.application()));
+  EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{});
+  expect_nothing_left(cache.scratch());
+}
+
 // The large payload takes long enough to extract that both starts are still extracting when the
 // first of them puts its folder in place; the check on the marker's time makes sure of it.
 TEST(CacheMode, TwoSimultaneousFirstStartsBothRunFromOneVersion) {
