@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "payload_writer.h"
-
-// UTF-8 to UTF-16; throws PackError on bytes that are not UTF-8.
-std::u16string utf8_to_utf16(const std::string& text);
-std::string utf16_to_utf8(const std::u16string& text);
+#include "utf16.h"
 
 // Why a backslash-separated entry name cannot be written on Windows or held by the payload
 // (reserved device name, forbidden character, trailing dot or space, empty component, 1024 units

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "launch_settings.h"
+#include "pack_error.h"
+#include "payload_format.h"
 #include "payload_writer.h"
 
 extern char** environ;
@@ -151,20 +153,23 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
   std::ofstream(dir / "record.bin", std::ios::binary)
       << (launch_record.empty() ? encode_launch_record(LaunchSettings{}) : launch_record);
-  std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_payload_size\n"
-                                      "talven_payload_size:\n"
-                                      "  .quad talven_payload_end - talven_payload_data\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_payload_data\n"
-                                      "talven_payload_data:\n"
-                                      "  .incbin \"payload.bin\"\n"
-                                      "talven_payload_end:\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_launch_record\n"
-                                      "talven_launch_record:\n"
-                                      "  .incbin \"record.bin\"\n";
+  const std::string size = payload_size_symbol, data = payload_data_symbol;
+  std::ofstream assembly(dir / "payload.s");
+  assembly << "  .section .talven,\"dr\"\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << size << "\n";
+  assembly << size << ":\n";
+  assembly << "  .quad talven_payload_end - " << data << "\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << data << "\n";
+  assembly << data << ":\n";
+  assembly << "  .incbin \"payload.bin\"\n";
+  assembly << "talven_payload_end:\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << launch_record_symbol << "\n";
+  assembly << launch_record_symbol << ":\n";
+  assembly << "  .incbin \"record.bin\"\n";
+  assembly.close();
   // Run inside the scratch directory, so .incbin finds the block by its plain name.
   run({toolchain["compiler"], "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, dir, log,
       "assembling the payload");
@@ -188,8 +193,6 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
                                       resources.string(),
                                       (kit / "libtalven_launcher.a").string(),
                                       (kit / "libzstd_decoder.a").string(),
-                                      "-lshell32",
-                                      "-ladvapi32",
                                       "-lkernel32"};
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);

@@ -18,6 +18,7 @@
 #include "app_folder.h"
 #include "launch_settings.h"
 #include "launcher_link.h"
+#include "pack_error.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
 #include "staged_outputs.h"

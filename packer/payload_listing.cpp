@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pack_error.h"
 #include "payload_format.h"
 #include "payload_writer.h"
 #include "pe_image.h"

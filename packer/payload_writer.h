@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "pack_error.h"
+#include "payload_format.h"
+
 struct PayloadEntry {
   std::u16string name;           // relative, backslash-separated
   std::filesystem::path source;  // the file whose bytes the entry carries
@@ -16,17 +19,12 @@ struct PayloadEntry {
 struct CompressionSettings {
   int level = 19;
   bool long_distance_matching = true;
-  unsigned window_log = 27;  // what the frame declares; the launcher accepts no more than 27
-  unsigned workers = 0;      // 0: one per processor
+  unsigned window_log = payload_window_log;  // what the frame declares
+  unsigned workers = 0;                      // 0: one per processor
 };
 
 // Called now and then with the bytes of the entry stream compressed so far and its total size.
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
-
-// Thrown with a one-line, user-facing reason.
-struct PackError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Appends the entry-stream encoding of one name (UTF-16LE units and a zero unit).
 void append_entry_name(std::string& stream, const std::u16string& name);

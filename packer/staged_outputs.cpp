@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "pack_error.h"
 #include "payload_writer.h"
 
 namespace fs = std::filesystem;

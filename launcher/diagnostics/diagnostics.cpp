@@ -53,7 +53,8 @@ void fatal_system_error(const char* message, uint32_t code) {
       text[i - 1] = '\0';
     }
   }
-  // With no system text the parentheses hold the code alone, followed by a placeholder that says so.
+  // With no system text the parentheses hold the code alone, followed by a placeholder that says
+  // so.
   const char* shown = (length > 0 && text != nullptr) ? text : "no system text for this code";
   fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<int32_t>(code)),
           shown);

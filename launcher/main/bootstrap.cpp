@@ -10,7 +10,6 @@
 #include "main/child_launch.h"
 #include "main/cleanup.h"
 #include "main/library_mode.h"
-#include "main/process_state.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -19,6 +18,7 @@
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 namespace {
 
@@ -178,11 +178,11 @@ int bootstrap_main() {
   }
 
   for (;;) {
-    EntryName entry = read_entry_name();
-    if (entry == EntryName::end_marker) {
+    EntryKind kind = read_entry_name();
+    if (kind == EntryKind::end_marker) {
       break;
     }
-    if (entry == EntryName::first && role == Role::child) {
+    if (kind == EntryKind::first && role == Role::child) {
       // Nothing more is read: the decoder and its window go before the application starts.
       payload_close();
       return enter_library_mode();

@@ -8,7 +8,6 @@
 #include "main/child_launch.h"
 #include "main/cleanup.h"
 #include "main/library_mode.h"
-#include "main/process_state.h"
 #include "paths/executable_path.h"
 #include "paths/long_path.h"
 #include "paths/path_template.h"
@@ -17,6 +16,9 @@
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
+#include "text/bounded_text.h"
 
 namespace {
 
@@ -49,12 +51,8 @@ void copy_text(wchar_t* out, const uint16_t* field, size_t units) {
 // Appends `text` to the path in `path` (wide_path_capacity units), or ends abnormally rather than
 // cut it short.
 void append(wchar_t* path, const wchar_t* text) {
-  size_t used = wcslen(path);
-  size_t length = wcslen(text);
-  if (used + length + 1 > wide_path_capacity) {
-    abnormal_end();
-  }
-  wmemcpy(path + used, text, length + 1);
+  BoundedText out = bounded_text_at_end(path, wide_path_capacity);
+  append_or_end(out, text);
 }
 
 void join(wchar_t* out, const wchar_t* directory, const wchar_t* name) {
@@ -167,7 +165,7 @@ void write_marker(const wchar_t* directory) {
   }
   char text[payload_digest_units + 1];
   for (size_t i = 0; i < payload_digest_units; ++i) {
-    text[i] = static_cast<char>(launch_record->digest[i]);
+    text[i] = static_cast<char>(launch_record().digest[i]);
   }
   text[payload_digest_units] = '\n';
   DWORD written = 0;
@@ -203,17 +201,17 @@ void extract_into_staging() {
   payload_open();
   bool first_seen = false;
   for (;;) {
-    EntryName name = read_entry_name();
-    if (name == EntryName::end_marker) {
+    EntryKind kind = read_entry_name();
+    if (kind == EntryKind::end_marker) {
       break;
     }
     // The record names the entry that later starts look for; talven-pack takes it from the
     // payload, so the two never differ.
-    if (name == EntryName::first &&
+    if (kind == EntryKind::first &&
         wcscmp(first_entry_path + wcslen(staging_directory) + 1, entry) != 0) {
       abnormal_end();
     }
-    first_seen = first_seen || name == EntryName::first;
+    first_seen = first_seen || kind == EntryKind::first;
     extract_entry();
   }
   payload_close();
@@ -347,9 +345,9 @@ int run_from_cache() {
   if (!launch_record_well_formed()) {
     abnormal_end();
   }
-  copy_text(identity, launch_record->digest, cache_identity_units);
-  copy_text(application, launch_record->application, application_name_units);
-  copy_text(entry, launch_record->entry, payload_max_name_units);
+  copy_text(identity, launch_record().digest, cache_identity_units);
+  copy_text(application, launch_record().application, application_name_units);
+  copy_text(entry, launch_record().entry, payload_max_name_units);
 
   if (!expand_path_template(application_folder, L"{CACHE_DIR}", wide_path_capacity)) {
     fatal_expand_failed(L"{CACHE_DIR}");

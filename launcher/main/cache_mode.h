@@ -36,9 +36,6 @@ int run_from_cache();
 // either is missing.
 bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 
-// Closes the marker that hold_complete_version keeps open (tests only).
-void release_held_version();
-
 // Removes the folders below `application_folder` that belong to other versions than `identity` and
 // that no process uses: complete or damaged versions whose marker can be deleted (a version whose
 // marker is held stays whole), and folders being extracted by processes that have ended. Anything

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <cwchar>
 
-#include "main/process_state.h"
 #include "paths/long_path.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "text/bounded_text.h"
 
 namespace {
 
@@ -30,13 +31,10 @@ struct LongPath {
     return fits;
   }
   bool append(const wchar_t* part) {
-    size_t count = wcslen(part);
-    if (length + count + 1 > long_path_capacity) {
-      return false;
-    }
-    wmemcpy(text + length, part, count + 1);
-    length += count;
-    return true;
+    BoundedText out = {text, long_path_capacity, length};
+    bool fits = append_if_fits(out, part, wcslen(part));
+    length = out.length;
+    return fits;
   }
   void truncate(size_t new_length) {
     length = new_length;

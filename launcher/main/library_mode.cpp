@@ -1,15 +1,16 @@
 #include "main/library_mode.h"
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 int enter_library_mode() {
   sys.AddDllDirectory(extraction_directory);
-  HMODULE library = sys.LoadLibraryExW(first_entry_path, nullptr,
-                                       LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+  HMODULE library =
+      sys.LoadLibraryExW(first_entry_path, nullptr,
+                         LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
   if (library == nullptr) {
     fatal_system_error(msg_load_dll_failed, GetLastError());
   }

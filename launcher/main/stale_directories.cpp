@@ -4,7 +4,7 @@
 #include <cwchar>
 
 #include "main/cleanup.h"
-#include "main/process_state.h"
+#include "state/process_state.h"
 #include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/private_directory.h"

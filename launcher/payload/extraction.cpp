@@ -5,11 +5,14 @@
 #include <iterator>
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/reader.h"
+#include "payload_format.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
+#include "text/bounded_text.h"
 
 wchar_t target_path[wide_path_capacity];
 wchar_t first_entry_path[wide_path_capacity];
@@ -33,16 +36,8 @@ int directory_cache_count = 0;
 
 // Copies `source` into a buffer of `capacity` units, or ends abnormally when it does not fit.
 void bounded_copy(wchar_t* destination, size_t capacity, const wchar_t* source) {
-  size_t length = wcslen(source);
-  if (length + 1 > capacity) {
-    abnormal_end();
-  }
-  wmemcpy(destination, source, length + 1);
-}
-
-void bounded_append(wchar_t* destination, size_t capacity, const wchar_t* source) {
-  size_t used = wcslen(destination);
-  bounded_copy(destination + used, capacity - used, source);
+  BoundedText out = {destination, capacity, 0};
+  append_or_end(out, source);
 }
 
 // Remembers a directory; a copy that cannot be allocated is simply not remembered, so every
@@ -135,7 +130,7 @@ bool is_forbidden_unit(wchar_t c) {
 
 }  // namespace
 
-EntryName read_entry_name() {
+EntryKind read_entry_name() {
   size_t length = 0;
   for (;;) {
     if (length == name_capacity) {
@@ -150,20 +145,21 @@ EntryName read_entry_name() {
     ++length;
   }
   if (length == 0) {
-    return EntryName::end_marker;
+    return EntryKind::end_marker;
   }
   // Before anything is created for the entry, or its path is even built.
   if (!is_plain_relative_name(name_buffer)) {
     fatal_error(msg_bad_entry_name);
   }
-  bounded_copy(target_path, wide_path_capacity, extraction_directory);
-  bounded_append(target_path, wide_path_capacity, L"\\");
-  bounded_append(target_path, wide_path_capacity, name_buffer);
+  BoundedText target = {target_path, wide_path_capacity, 0};
+  append_or_end(target, extraction_directory);
+  append_or_end(target, L"\\");
+  append_or_end(target, name_buffer);
   if (first_entry_path[0] == L'\0') {
     bounded_copy(first_entry_path, wide_path_capacity, target_path);
-    return EntryName::first;
+    return EntryKind::first;
   }
-  return EntryName::later;
+  return EntryKind::later;
 }
 
 void extract_entry() {

@@ -4,7 +4,7 @@
 
 extern "C" const LaunchRecord TALVEN_LAUNCH_RECORD_SYMBOL;
 
-const LaunchRecord* launch_record = &TALVEN_LAUNCH_RECORD_SYMBOL;
+const LaunchRecord& launch_record() { return TALVEN_LAUNCH_RECORD_SYMBOL; }
 
 namespace {
 
@@ -34,12 +34,12 @@ bool is_name_unit(uint16_t unit) {
 }  // namespace
 
 bool cache_mode_requested() {
-  return memcmp(launch_record->magic, launch_record_magic, sizeof launch_record_magic) == 0 &&
-         launch_record->mode == static_cast<uint32_t>(LaunchMode::cache);
+  return memcmp(launch_record().magic, launch_record_magic, sizeof launch_record_magic) == 0 &&
+         launch_record().mode == static_cast<uint32_t>(LaunchMode::cache);
 }
 
 bool launch_record_well_formed() {
-  const LaunchRecord& record = *launch_record;
+  const LaunchRecord& record = launch_record();
   return text_length(record.digest, payload_digest_units, is_hex_digit) ==
              static_cast<int>(payload_digest_units) &&
          text_length(record.application, application_name_units, is_name_unit) > 0 &&

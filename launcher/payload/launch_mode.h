@@ -4,8 +4,8 @@
 
 #include "launch_record.h"
 
-// Starts as the record linked into the launcher; tests point it elsewhere.
-extern const LaunchRecord* launch_record;
+// The record linked into the launcher.
+const LaunchRecord& launch_record();
 
 // True when the record asks for cache mode; a record without its magic means temporary mode.
 bool cache_mode_requested();

@@ -5,8 +5,8 @@
 #include <cwchar>
 
 #include "paths/long_path.h"
-#include "payload_format.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 namespace {
 

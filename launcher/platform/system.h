@@ -1,13 +1,13 @@
 // The seam between the launcher and the platform: every Win32, C-runtime or decoder call whose
 // failure the launcher handles, or whose count a test checks, goes through `sys`. The table starts
-// out holding the real functions; a test swaps one entry with `SystemOverride` and it is restored
-// when the guard goes out of scope.
+// out holding the real functions; a test replaces an entry for a scope (tests/win/support/
+// seam_hook.h) and puts the real one back afterwards.
 #pragma once
+
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cwchar>
-
-#include <zstd.h>
 
 #include "platform/windows_api.h"
 
@@ -26,13 +26,13 @@ struct SystemCalls {
   decltype(&::WaitForSingleObject) WaitForSingleObject;
   decltype(&::GetExitCodeProcess) GetExitCodeProcess;
   decltype(&::ResumeThread) ResumeThread;
+  decltype(&::GetProcessTimes) GetProcessTimes;
   decltype(&::CreateJobObjectW) CreateJobObjectW;
   decltype(&::SetInformationJobObject) SetInformationJobObject;
   decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;
-  decltype(&::GetProcessTimes) GetProcessTimes;
   decltype(&::SetConsoleCtrlHandler) SetConsoleCtrlHandler;
   decltype(&::GetStdHandle) GetStdHandle;
   decltype(&::GetCommandLineW) GetCommandLineW;
@@ -76,19 +76,3 @@ struct SystemCalls {
 };
 
 extern SystemCalls sys;
-
-// Replaces one entry of `sys` for the guard's lifetime.
-template <typename Function>
-class SystemOverride {
- public:
-  SystemOverride(Function& entry, Function replacement) : entry_(entry), saved_(entry) {
-    entry_ = replacement;
-  }
-  ~SystemOverride() { entry_ = saved_; }
-  SystemOverride(const SystemOverride&) = delete;
-  SystemOverride& operator=(const SystemOverride&) = delete;
-
- private:
-  Function& entry_;
-  Function saved_;
-};

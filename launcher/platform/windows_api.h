@@ -19,6 +19,8 @@
 #undef PSAPI_VERSION
 #define PSAPI_VERSION 2  // K32GetModuleFileNameExW from kernel32, not psapi.dll
 
+// <windows.h> must come first: the others rely on its definitions and are not self-contained.
+// clang-format off
 #include <windows.h>
 
 // These need <windows.h> before them.
@@ -27,3 +29,4 @@
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
+// clang-format on

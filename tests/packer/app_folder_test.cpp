@@ -33,10 +33,9 @@ TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
   std::vector<PayloadEntry> entries = collect_app_files(app, std::nullopt);
 
   // Files of one kind side by side (they compress better together), each kind in path order.
-  EXPECT_EQ(names_of(entries),
-            (std::vector<std::string>{"main.dll", "Data.BIN", "z.bin", "a.png", "b\\c.PNG",
-                                      "B.txt", "a.txt", "b\\a\\x.txt", "b\\y.txt", "z.txt",
-                                      "\xc3\xa9.txt"}));
+  EXPECT_EQ(names_of(entries), (std::vector<std::string>{
+                                   "main.dll", "Data.BIN", "z.bin", "a.png", "b\\c.PNG", "B.txt",
+                                   "a.txt", "b\\a\\x.txt", "b\\y.txt", "z.txt", "\xc3\xa9.txt"}));
   EXPECT_EQ(entries[0].source, app / "main.dll");
   EXPECT_EQ(entries[7].source, app / "b/a/x.txt");
   // The order does not depend on the order in which the folder lists its files.

@@ -10,10 +10,10 @@
 #include "main/bootstrap.h"
 #include "main/child_launch.h"
 #include "main/cleanup.h"
-#include "payload/reader.h"
 #include "platform/windows_api.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "testing/hooks.h"
 
 namespace {
 

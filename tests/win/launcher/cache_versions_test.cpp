@@ -12,6 +12,7 @@
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"
+#include "testing/hooks.h"
 
 TALVEN_SCENARIO(end_at_once) { return 0; }
 

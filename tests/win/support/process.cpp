@@ -143,7 +143,8 @@ ProcessResult run_process(const std::wstring& program, const std::wstring& comma
 
 ProcessResult run_scenario(const std::string& name, const std::vector<std::wstring>& arguments,
                            const ProcessOptions& options) {
-  std::vector<std::wstring> all = {self_path(), L"--scenario=" + std::wstring(name.begin(), name.end())};
+  std::vector<std::wstring> all = {self_path(),
+                                   L"--scenario=" + std::wstring(name.begin(), name.end())};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return run_process(self_path(), quote_arguments(all), options);
 }
