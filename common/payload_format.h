@@ -11,7 +11,8 @@ inline constexpr unsigned char payload_magic[3] = {0x51, 0x5A, 0x58};  // "QZX"
 inline constexpr size_t payload_magic_size = sizeof payload_magic;
 inline constexpr size_t payload_trailer_size = 1 + 8;
 
-// The frame declares exactly this window; the decoder's default limit accepts nothing larger.
+// The largest window a frame may declare: the decoder's default limit accepts nothing larger.
+// talven-pack declares the smallest power of two that holds the frame's whole content, up to this.
 inline constexpr unsigned payload_window_log = 27;
 
 // Entry names are UTF-16 without terminator of at most this many units (the launcher's name

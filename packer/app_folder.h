@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,13 +21,22 @@ std::optional<std::string> entry_name_problem(const std::u16string& name);
 // they differ only in letter case.
 void check_entry_names(const std::vector<std::u16string>& names);
 
+// Hears what the user should know but does not stop the pack: one line, without a newline.
+using Warning = std::function<void(const std::string&)>;
+
 // Every regular file below `app_dir`, symbolic links followed: the entry DLL first (`entry`, a
 // name directly in the folder, or else the only .dll there), then the others in a stable sorted
-// order. Throws PackError with the reason when the folder is missing or holds no file, a link
-// leads nowhere or back into its own folder, the entry is missing or not an x86-64 DLL exporting
-// run_code, or check_entry_names refuses the names.
-std::vector<PayloadEntry> collect_app_files(const std::filesystem::path& app_dir,
-                                            const std::optional<std::string>& entry);
+// order. Files that are one of `never_pack` (compared as files, not by path) are left out. Tells
+// `warn`, in path order, of links that lead out of the folder and of what is skipped (pipes,
+// sockets, devices). Throws PackError with the reason when the folder is missing or holds no
+// file, a file cannot be read, a link leads nowhere or back into its own folder, the entry is
+// missing or not an x86-64 DLL exporting run_code, or check_entry_names refuses the names, and
+// Interrupted on a stop signal.
+std::vector<PayloadEntry> collect_app_files(
+    const std::filesystem::path& app_dir, const std::optional<std::string>& entry,
+    const std::vector<std::filesystem::path>& never_pack = {}, const Warning& warn = nullptr);
 
 // Throws PackError unless `path` is an x86-64 DLL that exports "run_code" (exact case).
 void check_entry_dll(const std::filesystem::path& path, const std::string& shown_name);
+// The same for the bytes of a DLL.
+void check_entry_dll_bytes(std::string bytes, const std::string& shown_name);

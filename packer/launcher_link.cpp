@@ -2,17 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_files.h"
+#include "interrupts.h"
 #include "launch_settings.h"
 #include "pack_error.h"
 #include "payload_format.h"
@@ -57,33 +62,81 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Runs a tool without a shell, in `directory`; its output goes to `log`. Throws with the log's
-// first line.
+// Waits for a tool, polling, so that a stop signal is seen at once whichever thread it reached.
+// On one, the tool and everything it started are killed and reaped before Interrupted is thrown:
+// none of them may write into the scratch folder or the staged output once these are removed.
+int wait_for_tool(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      return status;
+    }
+    if (waited < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (interrupt_signal() != 0) {
+      kill(-pid, SIGKILL);  // the tool leads a process group of its own, its helpers included
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      // Helpers the tool had started are our children now (we are their subreaper): reap them.
+      while (waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+      }
+      throw Interrupted();
+    }
+    usleep(10000);
+  }
+}
+
+// Runs a tool without a shell, in `directory`, with its temporary files there too; its output
+// goes to `log`. Throws with the log's first line.
 void run(const std::vector<std::string>& command, const fs::path& directory, const fs::path& log,
          const char* step) {
+  check_interrupted();
   std::vector<char*> argv;
   for (const std::string& word : command) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
   argv.push_back(nullptr);
+  // gcc and ld put their temporary files under TMPDIR; in the scratch folder they go with it,
+  // also when the tool is killed before it could remove them.
+  std::string tmpdir = "TMPDIR=" + directory.string();
+  std::vector<char*> envp = {tmpdir.data()};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (strncmp(*variable, "TMPDIR=", 7) != 0) {
+      envp.push_back(*variable);
+    }
+  }
+  envp.push_back(nullptr);
+  // Orphans of a killed tool are handed to us rather than to init, so that they can be reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A process group of its own, so that the tool and its helpers can be killed together (and a
+  // terminal's Ctrl-C reaches only talven-pack, which stops them); nothing blocked. Caught signals
+  // are reset by exec and ignored ones stay ignored, as under nohup.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
     throw PackError(std::string(step) + " failed: cannot run " + command[0] +
                     " (install MinGW-w64, or run the project's setup)");
   }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  int status = wait_for_tool(pid);
+  while (waitpid(-pid, nullptr, WNOHANG) > 0) {  // helpers left behind by a finished tool
+  }
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::istringstream lines(read_text(log));
     std::string first;
     std::getline(lines, first);
@@ -93,17 +146,14 @@ void run(const std::vector<std::string>& command, const fs::path& directory, con
 
 }  // namespace
 
-void check_icon_file(const fs::path& icon) {
-  std::ifstream in(icon, std::ios::binary);
-  if (!in) {
-    throw PackError("cannot read the icon '" + icon.string() + "'");
-  }
-  unsigned char header[6] = {};
-  in.read(reinterpret_cast<char*>(header), sizeof header);
-  if (in.gcount() != 6 || header[0] != 0 || header[1] != 0 || header[2] != 1 || header[3] != 0 ||
-      (header[4] == 0 && header[5] == 0)) {
+std::string read_icon_file(const fs::path& icon) {
+  std::string bytes = read_regular_file(icon, "the icon");
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  if (bytes.size() < 6 || byte(0) != 0 || byte(1) != 0 || byte(2) != 1 || byte(3) != 0 ||
+      (byte(4) == 0 && byte(5) == 0)) {
     throw PackError("the icon '" + icon.string() + "' is not a Windows .ico file");
   }
+  return bytes;
 }
 
 ScratchDirectory::ScratchDirectory() {
@@ -140,7 +190,7 @@ void check_kit(const fs::path& kit) {
 }
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
-                   const std::optional<fs::path>& icon, const fs::path& output,
+                   const std::optional<std::string>& icon, const fs::path& output,
                    const std::string& launch_record) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
@@ -176,8 +226,7 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
 
   fs::path resources = kit / "resources.o";
   if (icon) {
-    check_icon_file(*icon);
-    fs::copy_file(*icon, dir / "app.ico");
+    std::ofstream(dir / "app.ico", std::ios::binary) << *icon;
     fs::copy_file(kit / "launcher.rc", dir / "launcher.rc");
     fs::copy_file(kit / "launcher.manifest", dir / "launcher.manifest");
     resources = dir / "resources.o";

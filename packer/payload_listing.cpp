@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app_folder.h"
 #include "pack_error.h"
 #include "payload_format.h"
 #include "payload_writer.h"
@@ -74,15 +75,6 @@ void check_magic(const std::string& block) {
   }
 }
 
-void check_block_frame(const std::string& block) {
-  check_magic(block);
-  uint64_t stated = 0;
-  memcpy(&stated, block.data() + block.size() - 8, 8);
-  if (stated != block.size() - 8 || block[block.size() - 9] != '\0') {
-    throw PackError("the payload block's trailer does not match its length");
-  }
-}
-
 std::u16string read_name(StreamDecoder& decoder) {
   std::u16string name;
   for (;;) {
@@ -96,37 +88,6 @@ std::u16string read_name(StreamDecoder& decoder) {
     name.push_back(static_cast<char16_t>(unit));
   }
 }
-
-}  // namespace
-
-std::u16string first_entry_name(const std::string& block) {
-  check_magic(block);
-  StreamDecoder decoder(block);
-  std::u16string name = read_name(decoder);
-  if (name.empty()) {
-    throw PackError("the payload holds no entry");
-  }
-  return name;
-}
-
-std::vector<ListedEntry> list_payload_block(const std::string& block) {
-  check_block_frame(block);
-  StreamDecoder decoder(block);
-  std::vector<ListedEntry> entries;
-  for (;;) {
-    std::u16string name = read_name(decoder);
-    if (name.empty()) {
-      return entries;
-    }
-    uint64_t size = 0;
-    if (!decoder.read(&size, 8) || !decoder.read(nullptr, size)) {
-      throw PackError("the payload ends inside an entry");
-    }
-    entries.push_back({std::move(name), size});
-  }
-}
-
-namespace {
 
 // The launcher's payload section and the block's length, which it holds in its first 8 bytes.
 std::pair<std::string, uint64_t> payload_section(const std::string& launcher_path) {
@@ -153,6 +114,71 @@ std::pair<std::string, uint64_t> payload_section(const std::string& launcher_pat
 }
 
 }  // namespace
+
+std::u16string first_entry_name(const std::string& block) {
+  check_magic(block);
+  StreamDecoder decoder(block);
+  std::u16string name = read_name(decoder);
+  if (name.empty()) {
+    throw PackError("the payload holds no entry");
+  }
+  return name;
+}
+
+std::vector<ListedEntry> list_payload_block(const std::string& block,
+                                            std::string* first_entry_data) {
+  check_magic(block);
+  uint64_t stated = 0;
+  memcpy(&stated, block.data() + block.size() - 8, 8);
+  if (stated != block.size() - 8 || block[block.size() - 9] != '\0') {
+    throw PackError("the payload block's trailer does not match its length");
+  }
+  StreamDecoder decoder(block);
+  std::vector<ListedEntry> entries;
+  for (;;) {
+    std::u16string name = read_name(decoder);
+    if (name.empty()) {
+      return entries;
+    }
+    uint64_t size = 0;
+    bool whole = decoder.read(&size, 8);
+    if (whole && entries.empty() && first_entry_data != nullptr) {
+      // Grown as it decodes: the size field is not to be trusted with an allocation.
+      first_entry_data->clear();
+      char chunk[1 << 16];
+      for (uint64_t left = size; whole && left > 0;
+           left -= std::min<uint64_t>(left, sizeof chunk)) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
+        whole = decoder.read(chunk, k);
+        first_entry_data->append(chunk, k);
+      }
+    } else if (whole) {
+      whole = decoder.read(nullptr, size);
+    }
+    if (!whole) {
+      throw PackError("the payload ends inside an entry");
+    }
+    entries.push_back({std::move(name), size});
+  }
+}
+
+void check_payload_block(const std::string& block) {
+  std::string first_data;
+  std::vector<ListedEntry> entries = list_payload_block(block, &first_data);
+  if (entries.empty()) {
+    throw PackError("the payload holds no files");
+  }
+  std::vector<std::u16string> names;
+  for (const ListedEntry& entry : entries) {
+    names.push_back(entry.name);
+  }
+  check_entry_names(names);
+  std::string first = utf16_to_utf8(entries.front().name);
+  if (entries.front().name.find(u'\\') != std::u16string::npos) {
+    throw PackError("the entry '" + first + "' must lie directly in the application folder");
+  }
+  check_entry_dll_bytes(std::move(first_data), first);
+}
 
 std::string extract_payload_block(const std::string& launcher_path) {
   auto [bytes, length] = payload_section(launcher_path);
