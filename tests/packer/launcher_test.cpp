@@ -121,6 +121,7 @@ TEST(Launcher, ListEscapesControlCharactersInNames) {
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
+            "mode: temporary\n"
             "           2  a\\x1B[31mred\n"
             "           2  x\\x0Ay\n"
             "           2  evil\\u202Egnp.exe\n");
