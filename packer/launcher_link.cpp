@@ -18,6 +18,7 @@
 
 #include "host_files.h"
 #include "interrupts.h"
+#include "launch_settings.h"
 #include "pack_error.h"
 #include "payload_format.h"
 #include "payload_writer.h"
@@ -190,7 +191,7 @@ void check_kit(const fs::path& kit) {
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
                    const std::optional<std::string>& icon, const fs::path& output,
-                   const VersionInfo& version) {
+                   const std::string& launch_record, const VersionInfo& version) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
   ScratchDirectory work;
@@ -198,8 +199,10 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   fs::path log = dir / "tools.log";
 
   // The block goes into a read-only section of its own, after its length, so --list can find both
-  // again; the reader takes the two symbols as constants.
+  // again, and the launch record after it; the launcher takes the three symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
+  std::ofstream(dir / "record.bin", std::ios::binary)
+      << (launch_record.empty() ? encode_launch_record(LaunchSettings{}) : launch_record);
   const std::string size = payload_size_symbol, data = payload_data_symbol;
   std::ofstream assembly(dir / "payload.s");
   assembly << "  .section .talven,\"dr\"\n";
@@ -212,6 +215,10 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   assembly << data << ":\n";
   assembly << "  .incbin \"payload.bin\"\n";
   assembly << "talven_payload_end:\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << launch_record_symbol << "\n";
+  assembly << launch_record_symbol << ":\n";
+  assembly << "  .incbin \"record.bin\"\n";
   assembly.close();
   // Run inside the scratch directory, so .incbin finds the block by its plain name.
   run({toolchain["compiler"], "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, dir, log,

@@ -12,6 +12,7 @@
 #include "app_folder.h"
 #include "host_files.h"
 #include "interrupts.h"
+#include "launch_settings.h"
 #include "launcher_link.h"
 #include "pack_error.h"
 #include "payload_inspect.h"
@@ -27,13 +28,14 @@ namespace {
 
 constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
-    "                   [--level N] [--emit-payload FILE] [--console]\n"
+    "                   [--level N] [--emit-payload FILE] [--console] [--cache]\n"
     "                   [--version-info KEY=VALUE]...\n"
     "       talven-pack --from-payload BLOCK [--unchecked] -o OUT.exe [...]\n"
     "       talven-pack --list OUT.exe | --verify OUT.exe | --extract OUT.exe DIR\n"
     "\n"
     "Packs the folder APP_DIR into OUT.exe, one Windows x86-64 executable that\n"
-    "unpacks it into a fresh folder under %TEMP%, runs it and removes it again.\n"
+    "unpacks it into a fresh folder under %TEMP%, runs it and removes it again\n"
+    "(or, with --cache, unpacks it once and runs it from there every time).\n"
     "Every file below APP_DIR is packed, links followed; links that lead out of\n"
     "it, and pipes, sockets and devices (skipped), are named on stderr. The\n"
     "outputs themselves are never packed.\n"
@@ -54,6 +56,12 @@ constexpr char help_text[] =
     "                         of packing a folder; it is checked as a folder is.\n"
     "  --unchecked            with --from-payload: link the block exactly as it\n"
     "                         is (for tests that need malformed payloads).\n"
+    "  --cache                cache mode: the first start unpacks into the user's\n"
+    "                         %LOCALAPPDATA%\\Talven\\<entry DLL's name>\\<payload\n"
+    "                         digest>, and every start runs the application from\n"
+    "                         there in its own process, unpacking nothing; the\n"
+    "                         first start of a new payload removes the old ones\n"
+    "                         that no process uses.\n"
     "  --console              build a console program, not a GUI one: a command\n"
     "                         prompt waits for it, and its output and Ctrl-C\n"
     "                         reach the application.\n"
@@ -63,7 +71,8 @@ constexpr char help_text[] =
     "                         ProductVersion, FileVersion, FileDescription,\n"
     "                         CompanyName, LegalCopyright, OriginalFilename,\n"
     "                         InternalName; versions are 1 to 4 numbers, a.b.c.d.\n"
-    "  --list OUT.exe         print the size and name of every file it holds.\n"
+    "  --list OUT.exe         print its mode (temporary or cache), then the size\n"
+    "                         and name of every file it holds.\n"
     "  --verify OUT.exe       decode and check its whole payload; print its\n"
     "                         files, their total size and the compression ratio.\n"
     "  --extract OUT.exe DIR  write its files into DIR (new, or empty).\n"
@@ -87,6 +96,7 @@ struct Options {
   VersionInfo version;
   std::optional<int> level;
   bool unchecked = false;
+  bool cache = false;
 };
 
 struct UsageError : PackError {
@@ -186,6 +196,8 @@ Options parse(int argc, char** argv) {
       } catch (const PackError& error) {
         throw UsageError(error.what());
       }
+    } else if (arg == "--cache") {
+      options.cache = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << help_text;
       exit(0);
@@ -201,6 +213,7 @@ Options parse(int argc, char** argv) {
     const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
     if (options.app_dir || options.output || options.entry || options.icon || options.level ||
         options.emit_payload || options.from_payload || options.unchecked ||
+        options.cache ||
         !options.version.empty() ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
@@ -226,7 +239,11 @@ Options parse(int argc, char** argv) {
 }
 
 int list(const fs::path& launcher) {
-  for (const ListedEntry& entry : list_payload_block(extract_payload_block(launcher.string()))) {
+  std::vector<ListedEntry> entries = list_payload_block(extract_payload_block(launcher.string()));
+  std::string mode =
+      describe_launch_mode(decode_launch_record(extract_launch_record(launcher.string())));
+  printf("%s\n", mode.c_str());
+  for (const ListedEntry& entry : entries) {
     std::string name = printable(utf16_to_utf8(entry.name));
     printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), name.c_str());
   }
@@ -287,7 +304,9 @@ int pack(const Options& options) {
     compression.level = options.level.value_or(compression.level);
     write_payload_block(block, entries, compression, messages.progress());
   }
-  link_launcher(kit, block, icon, launcher, options.version);
+  LaunchSettings settings =
+      launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
+  link_launcher(kit, block, icon, launcher, encode_launch_record(settings), options.version);
   outputs.commit();
   return 0;
 }

@@ -68,14 +68,66 @@ class StreamDecoder {
   bool pending_ = false;
 };
 
-}  // namespace
-
-std::vector<ListedEntry> list_payload_block(const std::string& block,
-                                            std::string* first_entry_data) {
+void check_magic(const std::string& block) {
   if (block.size() < payload_magic_size + payload_trailer_size ||
       memcmp(block.data(), payload_magic, payload_magic_size) != 0) {
     throw PackError("no payload block (the magic is missing)");
   }
+}
+
+std::u16string read_name(StreamDecoder& decoder) {
+  std::u16string name;
+  for (;;) {
+    uint16_t unit = 0;
+    if (!decoder.read(&unit, 2)) {
+      throw PackError("the payload ends inside an entry name");
+    }
+    if (unit == 0) {
+      return name;
+    }
+    name.push_back(static_cast<char16_t>(unit));
+  }
+}
+
+// The launcher's payload section and the block's length, which it holds in its first 8 bytes.
+std::pair<std::string, uint64_t> payload_section(const std::string& launcher_path) {
+  std::string why;
+  auto image = read_pe_image(launcher_path, &why);
+  if (!image) {
+    throw PackError("'" + launcher_path + "' is not a launcher: " + why);
+  }
+  const PeSection* section = image->section(".talven");
+  if (section == nullptr) {
+    throw PackError("'" + launcher_path + "' carries no payload");
+  }
+  // The section holds the block's length, padding to 16 bytes, the block, padding to the next
+  // 16 bytes and the launch record.
+  std::string bytes = image->section_bytes(*section);
+  uint64_t length = 0;
+  if (bytes.size() >= 16) {
+    memcpy(&length, bytes.data(), 8);
+  }
+  if (bytes.size() < 16 || length > bytes.size() - 16) {
+    throw PackError("'" + launcher_path + "' carries a damaged payload section");
+  }
+  return {std::move(bytes), length};
+}
+
+}  // namespace
+
+std::u16string first_entry_name(const std::string& block) {
+  check_magic(block);
+  StreamDecoder decoder(block);
+  std::u16string name = read_name(decoder);
+  if (name.empty()) {
+    throw PackError("the payload holds no entry");
+  }
+  return name;
+}
+
+std::vector<ListedEntry> list_payload_block(const std::string& block,
+                                            std::string* first_entry_data) {
+  check_magic(block);
   uint64_t stated = 0;
   memcpy(&stated, block.data() + block.size() - 8, 8);
   if (stated != block.size() - 8 || block[block.size() - 9] != '\0') {
@@ -84,17 +136,7 @@ std::vector<ListedEntry> list_payload_block(const std::string& block,
   StreamDecoder decoder(block);
   std::vector<ListedEntry> entries;
   for (;;) {
-    std::u16string name;
-    for (;;) {
-      uint16_t unit = 0;
-      if (!decoder.read(&unit, 2)) {
-        throw PackError("the payload ends inside an entry name");
-      }
-      if (unit == 0) {
-        break;
-      }
-      name.push_back(static_cast<char16_t>(unit));
-    }
+    std::u16string name = read_name(decoder);
     if (name.empty()) {
       return entries;
     }
@@ -139,23 +181,12 @@ void check_payload_block(const std::string& block) {
 }
 
 std::string extract_payload_block(const std::string& launcher_path) {
-  std::string why;
-  auto image = read_pe_image(launcher_path, &why);
-  if (!image) {
-    throw PackError("'" + launcher_path + "' is not a launcher: " + why);
-  }
-  const PeSection* section = image->section(".talven");
-  if (section == nullptr) {
-    throw PackError("'" + launcher_path + "' carries no payload");
-  }
-  // The section holds the block's length, padding to 16 bytes, then the block.
-  std::string bytes = image->section_bytes(*section);
-  uint64_t length = 0;
-  if (bytes.size() >= 16) {
-    memcpy(&length, bytes.data(), 8);
-  }
-  if (bytes.size() < 16 || length > bytes.size() - 16) {
-    throw PackError("'" + launcher_path + "' carries a damaged payload section");
-  }
+  auto [bytes, length] = payload_section(launcher_path);
   return bytes.substr(16, length);
+}
+
+std::string extract_launch_record(const std::string& launcher_path) {
+  auto [bytes, length] = payload_section(launcher_path);
+  uint64_t record = (16 + length + 15) / 16 * 16;
+  return record < bytes.size() ? bytes.substr(record) : std::string();
 }

@@ -21,6 +21,15 @@ std::vector<ListedEntry> list_payload_block(const std::string& block,
 // exporting run_code. Throws PackError with the reason.
 void check_payload_block(const std::string& block);
 
+// The first entry's name, decoding no more of the block than that. Throws PackError when the block
+// is not well-formed as far as it is read, or holds no entry.
+std::u16string first_entry_name(const std::string& block);
+
 // The payload block carried by a launcher built by talven-pack. Throws PackError when the file is
 // not such a launcher.
 std::string extract_payload_block(const std::string& launcher_path);
+
+// What follows the block in the launcher's payload section, from the next 16-byte boundary: the
+// launch record and any padding after it; empty for a launcher built without one. Throws
+// PackError when the file is not a launcher built by talven-pack.
+std::string extract_launch_record(const std::string& launcher_path);

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
+#include "main/cache_mode.h"
 #include "main/child_launch.h"
 #include "main/cleanup.h"
 #include "main/library_mode.h"
@@ -13,6 +14,7 @@
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
+#include "payload/launch_mode.h"
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "platform/system.h"
@@ -146,6 +148,10 @@ int bootstrap_main() {
   saved_argv = __wargv;
   sys.SetDllDirectoryW(L"");
 
+  if (cache_mode_requested()) {
+    return run_from_cache();
+  }
+
   Role role = parent_is_running_this_executable() && handshake_values_well_formed() ? Role::child
                                                                                     : Role::parent;
 
@@ -177,6 +183,8 @@ int bootstrap_main() {
       break;
     }
     if (kind == EntryKind::first && role == Role::child) {
+      // Nothing more is read: the decoder and its window go before the application starts.
+      payload_close();
       return enter_library_mode();
     }
     extract_entry();

@@ -105,7 +105,7 @@ void build_child_command_line(wchar_t** argv, int argc) {
   }
 }
 
-int launch_child_and_wait() {
+void publish_launch_variables() {
   wchar_t launcher_directory[executable_path_capacity];
   BoundedText directory = {launcher_directory, executable_path_capacity, 0};
   append_or_end(directory, get_executable_path(false));
@@ -115,7 +115,10 @@ int launch_child_and_wait() {
   }
   env_set(env_directory, launcher_directory);
   env_set(env_original_argv0, saved_argv[0]);
+}
 
+int launch_child_and_wait() {
+  publish_launch_variables();
   fill_module_path();
 
   STARTUPINFOW startup = {};

@@ -8,6 +8,10 @@ inline constexpr size_t child_command_line_capacity = 32768;
 // The command line the child is started with, built by `build_child_command_line`.
 extern wchar_t child_command_line[child_command_line_capacity];
 
+// Sets TALVEN_ONEFILE_DIRECTORY to the folder of the launcher's executable and
+// TALVEN_ORIGINAL_ARGV0 to the saved argument vector's element 0, for the application to read.
+void publish_launch_variables();
+
 // Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
 // parent's arguments (element 0 replaced by the module path) in a job that ends it with this
 // process (where the system allows one), sweeps stale extraction directories while it runs, waits

@@ -73,6 +73,23 @@ void append_value(Output& out, const wchar_t* value) {
   append_or_end(text, value);
 }
 
+// The system sets LOCALAPPDATA to the user's local application data folder at logon. Taken from
+// there when it holds an absolute path, because the folder look-up loads shell32 (with user32,
+// gdi32 and more), which costs a cache-mode start more than everything else it does.
+bool append_local_app_data_variable(Output& out) {
+  wchar_t* value = env_get(env_local_app_data);
+  if (value == nullptr) {
+    return false;
+  }
+  bool drive = iswalpha(value[0]) && value[1] == L':' && value[2] == L'\\';
+  bool network = value[0] == L'\\' && value[1] == L'\\';
+  if (drive || network) {
+    append_value(out, value);
+  }
+  free(value);
+  return drive || network;
+}
+
 // Appends the cached value of `variable`, or computes it, publishes it and then appends it. False
 // when the value cannot be computed.
 template <typename Compute>
@@ -185,6 +202,9 @@ bool write_token(Output& out, Token token) {
     }
     case Token::home:
     case Token::cache_dir: {
+      if (token == Token::cache_dir && append_local_app_data_variable(out)) {
+        return true;
+      }
       wchar_t folder[MAX_PATH];
       int csidl = token == Token::home ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
       if (sys.SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {

@@ -8,6 +8,9 @@
 // The template that names the extraction directory.
 inline constexpr wchar_t default_path_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
+// {CACHE_DIR} is the LOCALAPPDATA variable when it holds an absolute path, and otherwise the
+// shell's local application data folder, as {HOME} is the shell's profile folder.
+//
 // Expands `path_template` into `out` (`capacity` units, terminator included). True when the whole
 // template was expanded; false at an unlisted token, literal text that does not fit, a failed
 // folder look-up (the temporary folder's included), a random source that gives nothing, or a

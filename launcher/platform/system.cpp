@@ -108,6 +108,7 @@ SystemCalls sys = {
     .FindFirstFileExW = ::FindFirstFileExW,
     .FindNextFileW = ::FindNextFileW,
     .FindClose = ::FindClose,
+    .MoveFileExW = ::MoveFileExW,
     .GetFileInformationByHandle = ::GetFileInformationByHandle,
     .OpenProcessToken = OpenProcessToken_on_first_use,
     .GetTokenInformation = GetTokenInformation_on_first_use,

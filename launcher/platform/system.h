@@ -54,6 +54,7 @@ struct SystemCalls {
   decltype(&::FindFirstFileExW) FindFirstFileExW;
   decltype(&::FindNextFileW) FindNextFileW;
   decltype(&::FindClose) FindClose;
+  decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
   // Security: the process token's user, a handle's owner.
   decltype(&::OpenProcessToken) OpenProcessToken;

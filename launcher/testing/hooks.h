@@ -21,3 +21,6 @@ void directory_cache_forget();
 // Forgets both cached forms of the own executable path, so that the next request asks the system
 // again.
 void executable_path_forget();
+
+// Closes the marker of the cache-mode version that `hold_complete_version` holds, if any.
+void release_held_version();

@@ -80,7 +80,7 @@ TEST(Launcher, ListShowsEachEntryWithItsSize) {
   char dll_line[64];
   snprintf(dll_line, sizeof dll_line, "%12ju  app.dll\n",
            uintmax_t{fs::file_size(app / "app.dll")});
-  EXPECT_EQ(run.out, std::string(dll_line) +
+  EXPECT_EQ(run.out, "mode: temporary\n" + std::string(dll_line) +
                          "           6  data\\greeting.txt\n"
                          "           0  empty.txt\n"
                          "           3  sub dir\\\xc3\xa9t\xc3\xa9.txt\n");
@@ -121,6 +121,7 @@ TEST(Launcher, ListEscapesControlCharactersInNames) {
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
+            "mode: temporary\n"
             "           2  a\\x1B[31mred\n"
             "           2  x\\x0Ay\n"
             "           2  evil\\u202Egnp.exe\n");

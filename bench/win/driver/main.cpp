@@ -1,7 +1,7 @@
 // bench: the Windows side of the benchmarks, run under wine by bench/run. Each command prints lines
 // "R TEST LABEL METRIC VALUE", one per measurement; bench/run takes the medians and the ratios.
 //
-//   bench runs REPETITIONS SCRATCH time|stamp|memory LABEL=PROGRAM...
+//   bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR] LABEL=PROGRAM[|ARGUMENT]...
 //   bench reader REPETITIONS BLOCK
 //   bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK
 //   bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "launch_record.h"
 #include "payload_format.h"
 #include "references.h"
 #include "runs.h"
@@ -18,6 +19,7 @@
 // it loads itself.
 extern "C" const uint8_t TALVEN_PAYLOAD_DATA_SYMBOL[] = {0x51, 0x5A, 0x58};
 extern "C" const uint64_t TALVEN_PAYLOAD_SIZE_SYMBOL = 3;
+extern "C" const LaunchRecord TALVEN_LAUNCH_RECORD_SYMBOL = {};
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2) {

@@ -151,7 +151,9 @@ int command_extract(int argc, wchar_t** argv) {
       std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
       switch ((k + rep) % 4) {
         case 0: {
-          RunResult run = run_launcher(launcher, run_dir, /* stamp */ true, /* memory */ false);
+          RunSettings settings;
+          settings.measure = Measure::stamp;
+          RunResult run = run_launcher(launcher, run_dir, settings);
           if (run.exit_code != 0 || run.entry_ms < 0) {
             fail("%ls: exit code %lu, run_code entered: %s", launcher.c_str(), run.exit_code,
                  run.entry_ms < 0 ? "no" : "yes");

@@ -84,17 +84,29 @@ struct MemorySampler {
 
 }  // namespace
 
-RunResult run_launcher(const std::wstring& program, const std::wstring& scratch, bool stamp,
-                       bool sample_memory) {
+RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
+                       const RunSettings& settings) {
+  bool stamp = settings.measure == Measure::stamp;
+  bool sample_memory = settings.measure == Measure::memory;
+  bool application_memory = settings.measure == Measure::application_memory;
   std::wstring temp = scratch + L"\\tmp";
   std::wstring stamp_path = scratch + L"\\stamp.bin";
+  std::wstring memory_path = scratch + L"\\memory.bin";
+  std::wstring local =
+      settings.local_app_data.empty() ? scratch + L"\\local" : settings.local_app_data;
   make_directory(scratch);
   make_directory(temp);
+  make_directory(local);
   SetEnvironmentVariableW(L"TMP", temp.c_str());
   SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  SetEnvironmentVariableW(L"LOCALAPPDATA", local.c_str());
   SetEnvironmentVariableW(L"BENCH_STAMP", stamp ? stamp_path.c_str() : nullptr);
+  SetEnvironmentVariableW(L"BENCH_MEMORY", application_memory ? memory_path.c_str() : nullptr);
 
   std::wstring command = L"\"" + program + L"\"";
+  if (!settings.argument.empty()) {
+    command += L" \"" + settings.argument + L"\"";
+  }
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
@@ -143,38 +155,98 @@ RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
     result.entry_ms = counter_ms(entered.counter - start);
     result.child_ms = static_cast<double>(entered.now - entered.created) / 10000.0;
   }
+  if (application_memory && exists(memory_path)) {
+    std::string bytes = load_file(memory_path);
+    uint64_t committed = 0;
+    if (bytes.size() == sizeof committed) {
+      memcpy(&committed, bytes.data(), sizeof committed);
+      result.application_committed = static_cast<double>(committed);
+    }
+  }
   result.leftovers = count_entries(temp);
   SetEnvironmentVariableW(L"BENCH_STAMP", nullptr);
+  SetEnvironmentVariableW(L"BENCH_MEMORY", nullptr);
   return result;
 }
 
 int command_runs(int argc, wchar_t** argv) {
   if (argc < 5) {
-    fail("usage: bench runs REPETITIONS SCRATCH time|stamp|memory LABEL=PROGRAM...");
+    fail(
+        "usage: bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR] "
+        "LABEL=PROGRAM[|ARGUMENT]...");
   }
   int repetitions = _wtoi(argv[1]);
   std::wstring scratch = argv[2];
-  bool memory = wcscmp(argv[3], L"memory") == 0;
-  bool stamp = wcscmp(argv[3], L"stamp") == 0;
-  std::vector<std::pair<std::wstring, std::wstring>> programs;
-  for (int i = 4; i < argc; ++i) {
+  const struct {
+    const wchar_t* word;
+    Measure measure;
+    const char* test;
+  } measures[] = {{L"time", Measure::time, "time"},
+                  {L"stamp", Measure::stamp, "stamp"},
+                  {L"memory", Measure::memory, "memory"},
+                  {L"private", Measure::application_memory, "private"}};
+  RunSettings settings;
+  const char* test = nullptr;
+  for (const auto& measure : measures) {
+    if (wcscmp(argv[3], measure.word) == 0) {
+      settings.measure = measure.measure;
+      test = measure.test;
+    }
+  }
+  if (test == nullptr) {
+    fail("unknown measure %ls", argv[3]);
+  }
+  int first_program = 4;
+  if (wcsncmp(argv[4], L"cache=", 6) == 0) {
+    settings.local_app_data = argv[4] + 6;
+    make_directory(settings.local_app_data);
+    ++first_program;
+  }
+  struct Program {
+    std::wstring label, path, argument;
+  };
+  std::vector<Program> programs;
+  for (int i = first_program; i < argc; ++i) {
     std::wstring assignment = argv[i];
     size_t eq = assignment.find(L'=');
     if (eq == std::wstring::npos) {
       fail("expected LABEL=PROGRAM, got %ls", argv[i]);
     }
-    programs.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
+    std::wstring path = assignment.substr(eq + 1);
+    size_t bar = path.find(L'|');
+    std::wstring argument = bar == std::wstring::npos ? L"" : path.substr(bar + 1);
+    programs.push_back({assignment.substr(0, eq), path.substr(0, bar), argument});
   }
   make_directory(scratch);
-  const char* test = memory ? "memory" : stamp ? "stamp" : "time";
+  if (!settings.local_app_data.empty()) {
+    // The first start of each cache-mode launcher, so that the rounds measure later starts.
+    for (const Program& program : programs) {
+      if (program.label.find(L"cache") != std::wstring::npos) {
+        RunSettings first = settings;
+        first.measure = Measure::time;
+        first.argument = program.argument;
+        std::wstring run_dir = scratch + L"\\" + program.label + L"-first";
+        if (run_launcher(program.path, run_dir, first).exit_code != 0) {
+          fail("the first start of %ls failed", program.path.c_str());
+        }
+        plain_delete(run_dir);
+      }
+    }
+  }
   for (int rep = 0; rep < repetitions; ++rep) {
     // A different program goes first in each round, so none always runs right after another.
     for (size_t k = 0; k < programs.size(); ++k) {
-      const auto& [label, program] = programs[(k + rep) % programs.size()];
+      const Program& program = programs[(k + rep) % programs.size()];
+      const std::wstring& label = program.label;
       std::wstring run_dir = scratch + L"\\" + label + L"-" + std::to_wstring(rep);
-      RunResult run = run_launcher(program, run_dir, stamp, memory);
-      if (run.exit_code != 0 || (stamp && run.entry_ms < 0)) {
-        fail("%ls ended with exit code %lu%s", program.c_str(), run.exit_code,
+      RunSettings this_run = settings;
+      this_run.argument = program.argument;
+      RunResult run = run_launcher(program.path, run_dir, this_run);
+      bool stamp = settings.measure == Measure::stamp;
+      bool private_memory = settings.measure == Measure::application_memory;
+      if (run.exit_code != 0 || (stamp && run.entry_ms < 0) ||
+          (private_memory && run.application_committed < 0)) {
+        fail("%ls ended with exit code %lu%s", program.path.c_str(), run.exit_code,
              run.exit_code == 0 ? " without entering run_code" : "");
       }
       report(test, label, "total_ms", run.total_ms);
@@ -184,12 +256,15 @@ int command_runs(int argc, wchar_t** argv) {
         report(test, label, "after_entry_ms", run.total_ms - run.entry_ms);
       }
       report(test, label, "leftovers", static_cast<double>(run.leftovers));
-      if (memory) {
+      if (settings.measure == Measure::memory) {
         report(test, label, "peak_committed", run.peak_committed);
         report(test, label, "memory_walks", static_cast<double>(run.memory_walks));
         report(test, label, "peak_private", run.peak_private);
         report(test, label, "peak_working_set", run.peak_working_set);
         report(test, label, "private_after_exit", run.private_after_exit);
+      }
+      if (private_memory) {
+        report(test, label, "application_committed", run.application_committed);
       }
       plain_delete(run_dir);
     }

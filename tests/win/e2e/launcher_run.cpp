@@ -232,9 +232,13 @@ std::map<std::wstring, std::string> read_tree(const std::wstring& root) {
   return files;
 }
 
-void expect_same_files(const std::wstring& actual, const std::wstring& expected) {
+void expect_same_files(const std::wstring& actual, const std::wstring& expected,
+                       const std::vector<std::wstring>& also_in_actual) {
   std::map<std::wstring, std::string> found = read_tree(actual);
   std::map<std::wstring, std::string> wanted = read_tree(expected);
+  for (const std::wstring& name : also_in_actual) {
+    EXPECT_EQ(found.erase(name), 1u) << narrow(name) << " is missing in " << narrow(actual);
+  }
   std::vector<std::string> found_names, wanted_names;
   for (const auto& [name, bytes] : found) {
     found_names.push_back(narrow(name));

@@ -90,8 +90,10 @@ bool image_running(const std::wstring& file_name);
 // Every file below `root`, by path relative to it, with its bytes.
 std::map<std::wstring, std::string> read_tree(const std::wstring& root);
 
-// Fails the test unless both trees hold the same files with the same bytes.
-void expect_same_files(const std::wstring& actual, const std::wstring& expected);
+// Fails the test unless both trees hold the same files with the same bytes; `also_in_actual` names
+// files that `actual` holds besides.
+void expect_same_files(const std::wstring& actual, const std::wstring& expected,
+                       const std::vector<std::wstring>& also_in_actual = {});
 
 // Fails the test when the launcher left anything in the scratch TMP.
 void expect_nothing_left(const ScratchDirectory& scratch);

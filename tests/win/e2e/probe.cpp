@@ -1,9 +1,9 @@
 // The probe application: a DLL whose run_code reports what a packed application sees and acts on
 // its arguments, read as commands in order:
 //
-//   report FILE          append to FILE (UTF-8, see probe_report.h): pid, parent-pid, argc, each
-//                        arg, library (own path), module, cwd, and each TALVEN_* variable, TMP,
-//                        TEMP
+//   report FILE          append to FILE (UTF-8, see probe_report.h): pid, parent-pid, created (the
+//                        process's creation time), argc, each arg, library (own path), module,
+//                        cwd, and each TALVEN_* variable, TMP, TEMP
 //   exit N               the value run_code returns (decimal or 0x hex, as 32 bits)
 //   exit-process N       ends the process itself with N at once
 //   sleep MS
@@ -13,6 +13,8 @@
 //                        "PROGRAM" TAIL and the inherited environment, waits, reports
 //                        "launched <exit code>"
 //   list-temp            reports "temp-entry NAME" for each entry of %TEMP%
+//   committed-private    reports "committed-private BYTES": the process's committed private
+//                        memory, as Windows counts it (its MEM_PRIVATE regions in MEM_COMMIT)
 //   --                   the arguments after it are data only
 // The process list needs <windows.h> before it.
 // clang-format off
@@ -78,6 +80,9 @@ std::wstring module_path() {
 void write_report(int argc, wchar_t** argv, const wchar_t* own_path) {
   report("pid", std::to_string(GetCurrentProcessId()));
   report("parent-pid", std::to_string(real_parent_id()));
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  report("created", std::to_string(uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime));
   report("argc", std::to_string(argc));
   for (int i = 0; i < argc; ++i) {
     report("arg", std::to_string(i) + " " + report_escape(argv[i]));
@@ -145,6 +150,23 @@ void list_temp() {
   FindClose(search);
 }
 
+void report_committed_private() {
+  unsigned long long total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  const char* address = nullptr;
+  while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+      total += region.RegionSize;
+    }
+    const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) {
+      break;
+    }
+    address = next;
+  }
+  report("committed-private", std::to_string(total));
+}
+
 UINT number(const wchar_t* text) { return static_cast<UINT>(wcstoul(text, nullptr, 0)); }
 
 }  // namespace
@@ -177,6 +199,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
       i += 2;
     } else if (command == L"list-temp") {
       list_temp();
+    } else if (command == L"committed-private") {
+      report_committed_private();
     }
   }
   return static_cast<int>(result);

@@ -31,7 +31,9 @@ const wchar_t example_temp[] = L"C:\\Users\\user\\AppData\\Local\\Temp\\";
 const std::wstring temp_text = L"C:\\Users\\user\\AppData\\Local\\Temp";
 const std::wstring example_directory = temp_text + L"\\onefile_812_000345_IQHFT9HQGrI";
 
-const char* const cache_variables[] = {env_parent, env_random, env_time_us, env_start};
+// The variables the expansion reads: the cached values, and LOCALAPPDATA for {CACHE_DIR}.
+const char* const cache_variables[] = {env_parent, env_random, env_time_us, env_start,
+                                       env_local_app_data};
 
 enum class TempCall { path, writes_nothing, writes_then_fails };
 enum class Outcome { expands, fails, ends_abnormally };
@@ -109,6 +111,24 @@ const TemplateCase template_cases[] = {
     {.what = "CACHE_DIR without its trailing backslash",
      .path_template = L"{CACHE_DIR}",
      .expected = L"C:\\Users\\user\\AppData\\Local"},
+    {.what = "CACHE_DIR from an absolute LOCALAPPDATA, without looking the folder up",
+     .path_template = L"{CACHE_DIR}",
+     .expected = L"D:\\Profiles\\u\\Local",
+     .folders_fail = true,
+     .presets = {{env_local_app_data, L"D:\\Profiles\\u\\Local\\"}}},
+    {.what = "CACHE_DIR from a network LOCALAPPDATA",
+     .path_template = L"{CACHE_DIR}\\x",
+     .expected = L"\\\\server\\share\\Local\\x",
+     .folders_fail = true,
+     .presets = {{env_local_app_data, L"\\\\server\\share\\Local"}}},
+    {.what = "CACHE_DIR looked up when LOCALAPPDATA is relative",
+     .path_template = L"{CACHE_DIR}",
+     .expected = L"C:\\Users\\user\\AppData\\Local",
+     .presets = {{env_local_app_data, L"Local"}}},
+    {.what = "CACHE_DIR looked up when LOCALAPPDATA is relative to a drive",
+     .path_template = L"{CACHE_DIR}",
+     .expected = L"C:\\Users\\user\\AppData\\Local",
+     .presets = {{env_local_app_data, L"C:Local"}}},
     {.what = "HOME lookup fails",
      .path_template = L"a{HOME}b",
      .outcome = Outcome::fails,
@@ -303,7 +323,7 @@ class ControlledSystem {
  public:
   explicit ControlledSystem(const TemplateCase& row)
       : guard_({wide_name(env_parent), wide_name(env_random), wide_name(env_time_us),
-                wide_name(env_start)}),
+                wide_name(env_start), wide_name(env_local_app_data)}),
         temp_path_([&row](auto, DWORD size, LPWSTR buffer) -> DWORD {
           if (row.temp_call == TempCall::writes_nothing) {
             return 0;

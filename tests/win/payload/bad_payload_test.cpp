@@ -25,6 +25,7 @@ const std::string reader_messages[] = {
     "Error, couldn't find attached data header.",
     "Error, couldn't allocate memory.",
     "Error, couldn't decode attached data.",
+    // read_entry_name refuses a name that could reach outside the extraction directory.
     "Error, attached data holds a file name that is not a plain relative path.",
 };
 

@@ -1,0 +1,370 @@
+#include "main/cache_mode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "diagnostics/diagnostics.h"
+#include "main/child_launch.h"
+#include "main/cleanup.h"
+#include "main/library_mode.h"
+#include "paths/executable_path.h"
+#include "paths/long_path.h"
+#include "paths/path_template.h"
+#include "payload/extraction.h"
+#include "payload/launch_mode.h"
+#include "payload/private_directory.h"
+#include "payload/reader.h"
+#include "platform/system.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
+#include "text/bounded_text.h"
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(uint16_t));
+
+// A path of the cache in its "\\?\" form, for the calls that would not take the plain one.
+constexpr size_t long_form_capacity = wide_path_capacity + 8;
+
+// The record's texts, copied out of its 16-bit fields.
+wchar_t identity[cache_identity_units + 1];
+wchar_t application[application_name_units + 1];
+wchar_t entry[payload_max_name_units + 1];
+
+// {CACHE_DIR}\Talven\<application>, the complete version's folder in it, and this process's
+// folder for extracting it.
+wchar_t application_folder[wide_path_capacity];
+wchar_t version_directory[wide_path_capacity];
+wchar_t staging_directory[wide_path_capacity];
+
+// The marker of the version this process runs, open until the process ends.
+HANDLE held_marker = nullptr;
+
+void copy_text(wchar_t* out, const uint16_t* field, size_t units) {
+  for (size_t i = 0; i < units; ++i) {
+    out[i] = static_cast<wchar_t>(field[i]);
+  }
+  out[units] = L'\0';
+}
+
+// Appends `text` to the path in `path` (wide_path_capacity units), or ends abnormally rather than
+// cut it short.
+void append(wchar_t* path, const wchar_t* text) {
+  BoundedText out = bounded_text_at_end(path, wide_path_capacity);
+  append_or_end(out, text);
+}
+
+void join(wchar_t* out, const wchar_t* directory, const wchar_t* name) {
+  out[0] = L'\0';
+  append(out, directory);
+  append(out, L"\\");
+  append(out, name);
+}
+
+uint64_t as_number(const FILETIME& time) {
+  return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+}
+
+bool is_lower_hex(wchar_t unit) {
+  return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');
+}
+
+// A complete version's folder name: the identity, 32 lower-case hexadecimal digits.
+bool is_version_name(const wchar_t* name) {
+  size_t i = 0;
+  for (; name[i] != L'\0'; ++i) {
+    if (i >= cache_identity_units || !is_lower_hex(name[i])) {
+      return false;
+    }
+  }
+  return i == cache_identity_units;
+}
+
+// An extraction folder's name, "<identity>~<process id>~<creation time, 16 hex digits>"; gives
+// the process that owns it.
+bool parse_staging_name(const wchar_t* name, DWORD& process_id, uint64_t& created) {
+  for (size_t i = 0; i < cache_identity_units; ++i) {
+    if (!is_lower_hex(name[i])) {
+      return false;
+    }
+  }
+  const wchar_t* p = name + cache_identity_units;
+  if (*p++ != L'~') {
+    return false;
+  }
+  uint64_t id = 0;
+  int digits = 0;
+  for (; *p >= L'0' && *p <= L'9' && digits < 10; ++p, ++digits) {
+    id = id * 10 + static_cast<uint64_t>(*p - L'0');
+  }
+  if (digits == 0 || id > 0xFFFFFFFFu || *p++ != L'~') {
+    return false;
+  }
+  created = 0;
+  for (digits = 0; is_lower_hex(*p) && digits < 16; ++p, ++digits) {
+    created = created << 4 | static_cast<uint64_t>(*p <= L'9' ? *p - L'0' : *p - L'a' + 10);
+  }
+  process_id = static_cast<DWORD>(id);
+  return digits == 16 && *p == L'\0';
+}
+
+uint64_t own_creation_time() {
+  FILETIME created, exited, kernel, user;
+  if (!sys.GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    abnormal_end();
+  }
+  return as_number(created);
+}
+
+// Whether the process `process_id`, created at `created`, still runs. A process id alone may have
+// been given to another process since; with its creation time it names one process. A process
+// that exists but cannot be queried counts as running.
+bool process_running(DWORD process_id, uint64_t created) {
+  HANDLE process = sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                   /* inherit */ FALSE, process_id);
+  if (process == nullptr) {
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  bool running = true;
+  FILETIME started, exited, kernel, user;
+  if (sys.GetProcessTimes(process, &started, &exited, &kernel, &user)) {
+    running = as_number(started) == created && sys.WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  }
+  sys.CloseHandle(process);
+  return running;
+}
+
+// Takes a version out of use and removes it, unless a process holds its marker. Deleting the
+// marker first is the test: it fails while the marker is held, and once it is gone no start takes
+// the folder for complete, so nothing can come to use it while the rest goes.
+bool retire_version(const wchar_t* directory) {
+  wchar_t marker[wide_path_capacity];
+  join(marker, directory, cache_marker_name);
+  wchar_t long_form[long_form_capacity];
+  if (!sys.DeleteFileW(path_for_call(marker, plain_file_limit, long_form, long_form_capacity))) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+  }
+  return remove_directory_tree(directory);
+}
+
+// Written last, once every file of the payload is in `directory`; holds the payload's digest, for
+// whoever looks.
+void write_marker(const wchar_t* directory) {
+  wchar_t marker[wide_path_capacity];
+  join(marker, directory, cache_marker_name);
+  wchar_t long_form[long_form_capacity];
+  HANDLE file = sys.CreateFileW(
+      path_for_call(marker, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
+      /* no sharing */ 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    fatal_open_failed(marker);
+  }
+  char text[payload_digest_units + 1];
+  for (size_t i = 0; i < payload_digest_units; ++i) {
+    text[i] = static_cast<char>(launch_record().digest[i]);
+  }
+  text[payload_digest_units] = '\n';
+  DWORD written = 0;
+  if (!sys.WriteFile(file, text, sizeof text, &written, nullptr)) {
+    fatal_system_error(msg_unpack_failed, GetLastError());
+  }
+  sys.CloseHandle(file);
+}
+
+// Extracts the whole payload into this process's own private folder beside the version's.
+void extract_into_staging() {
+  wchar_t suffix[64];
+  swprintf(suffix, 64, L"~%lu~%016llx", static_cast<unsigned long>(sys.GetCurrentProcessId()),
+           static_cast<unsigned long long>(own_creation_time()));
+  staging_directory[0] = L'\0';
+  append(staging_directory, version_directory);
+  append(staging_directory, suffix);
+  if (!create_parent_directories(staging_directory)) {
+    fatal_open_failed(staging_directory);
+  }
+  if (DWORD code = create_private_directory(staging_directory); code != ERROR_SUCCESS) {
+    fatal_system_error(msg_unpack_failed, code);
+  }
+
+  // Until it is complete, every failure removes it, as the parent role's directory in temporary
+  // mode.
+  extraction_directory[0] = L'\0';
+  append(extraction_directory, staging_directory);
+  remember_extraction_directory();
+  extraction_started = true;
+  arm_failure_cleanup(cleanup_after_failure);
+  first_entry_path[0] = L'\0';
+  payload_open();
+  bool first_seen = false;
+  for (;;) {
+    EntryKind kind = read_entry_name();
+    if (kind == EntryKind::end_marker) {
+      break;
+    }
+    // The record names the entry that later starts look for; talven-pack takes it from the
+    // payload, so the two never differ.
+    if (kind == EntryKind::first &&
+        wcscmp(first_entry_path + wcslen(staging_directory) + 1, entry) != 0) {
+      abnormal_end();
+    }
+    first_seen = first_seen || kind == EntryKind::first;
+    extract_entry();
+  }
+  payload_close();
+  if (!first_seen) {
+    abnormal_end();
+  }
+  write_marker(staging_directory);
+  // Complete: from here on it is a version, which nothing but the removal of unused versions
+  // deletes.
+  arm_failure_cleanup(nullptr);
+  extraction_started = false;
+}
+
+// Extracts the payload and puts it in place as the complete version, or takes the version that
+// another first start put there meanwhile. Gives the folder to run from, held; nullptr when the
+// version was retired by another process before it could be held, so extracting again is needed.
+const wchar_t* extract_version() {
+  extract_into_staging();
+  for (int attempt = 0; attempt < cache_rename_attempts; ++attempt) {
+    // Never replacing: whatever is at the version's name is looked at first.
+    wchar_t from[long_form_capacity];
+    wchar_t to[long_form_capacity];
+    if (sys.MoveFileExW(
+            path_for_call(staging_directory, plain_directory_limit, from, long_form_capacity),
+            path_for_call(version_directory, plain_directory_limit, to, long_form_capacity), 0)) {
+      return hold_complete_version(version_directory, entry) ? version_directory : nullptr;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      if (hold_complete_version(version_directory, entry)) {
+        // A simultaneous first start won; this extraction is not needed.
+        remove_directory_tree(staging_directory);
+        return version_directory;
+      }
+      retire_version(version_directory);
+    } else if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      break;
+    }
+    // Refused for a moment: a scanner may hold a file just written, or a version being removed.
+    sys.Sleep(cache_rename_pause_ms);
+  }
+  // The staging folder is complete too: run from it. The first start of a later version removes
+  // it once this process has ended.
+  return hold_complete_version(staging_directory, entry) ? staging_directory : nullptr;
+}
+
+// Runs the application in this process from `directory`, with what a child in temporary mode gets.
+int run_application(const wchar_t* directory) {
+  extraction_directory[0] = L'\0';
+  append(extraction_directory, directory);
+  join(first_entry_path, directory, entry);
+  publish_launch_variables();
+  auto** arguments = static_cast<wchar_t**>(sys.malloc((saved_argc + 1) * sizeof(wchar_t*)));
+  if (arguments == nullptr) {
+    fatal_error(msg_out_of_memory);
+  }
+  for (int i = 0; i <= saved_argc; ++i) {
+    arguments[i] = saved_argv[i];
+  }
+  arguments[0] = const_cast<wchar_t*>(get_executable_path(false));
+  saved_argv = arguments;
+  return enter_library_mode();
+}
+
+}  // namespace
+
+bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) {
+  wchar_t path[wide_path_capacity];
+  join(path, directory, cache_marker_name);
+  // Read sharing only: deleting the marker, the one way a version is taken out of use, fails
+  // while this handle is open.
+  wchar_t long_form[long_form_capacity];
+  HANDLE marker = sys.CreateFileW(
+      path_for_call(path, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
+      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  join(path, directory, entry_name);
+  DWORD attributes =
+      sys.GetFileAttributesW(path_for_call(path, plain_file_limit, long_form, long_form_capacity));
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    sys.CloseHandle(marker);
+    return false;
+  }
+  if (held_marker != nullptr) {
+    sys.CloseHandle(held_marker);
+  }
+  held_marker = marker;
+  return true;
+}
+
+void release_held_version() {
+  if (held_marker != nullptr) {
+    sys.CloseHandle(held_marker);
+    held_marker = nullptr;
+  }
+}
+
+void remove_unused_versions(const wchar_t* folder, const wchar_t* keep) {
+  wchar_t path[wide_path_capacity];
+  join(path, folder, L"*");
+  WIN32_FIND_DATAW found;
+  wchar_t long_form[long_form_capacity];
+  HANDLE search =
+      sys.FindFirstFileExW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
+                           FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      continue;
+    }
+    join(path, folder, found.cFileName);
+    DWORD owner = 0;
+    uint64_t created = 0;
+    if (is_version_name(found.cFileName)) {
+      if (wcscmp(found.cFileName, keep) != 0) {
+        retire_version(path);
+      }
+    } else if (parse_staging_name(found.cFileName, owner, created) &&
+               !process_running(owner, created)) {
+      remove_directory_tree(path);
+    }
+  } while (sys.FindNextFileW(search, &found));
+  sys.FindClose(search);
+}
+
+int run_from_cache() {
+  if (!launch_record_well_formed()) {
+    abnormal_end();
+  }
+  copy_text(identity, launch_record().digest, cache_identity_units);
+  copy_text(application, launch_record().application, application_name_units);
+  copy_text(entry, launch_record().entry, payload_max_name_units);
+
+  if (!expand_path_template(application_folder, L"{CACHE_DIR}", wide_path_capacity)) {
+    fatal_expand_failed(L"{CACHE_DIR}");
+  }
+  append(application_folder, L"\\Talven\\");
+  append(application_folder, application);
+  join(version_directory, application_folder, identity);
+
+  if (hold_complete_version(version_directory, entry)) {
+    return run_application(version_directory);
+  }
+  for (int attempt = 0; attempt < cache_extraction_attempts; ++attempt) {
+    if (const wchar_t* directory = extract_version()) {
+      remove_unused_versions(application_folder, identity);
+      return run_application(directory);
+    }
+  }
+  // Taken away after every extraction: another start keeps retiring this version.
+  fatal_system_error(msg_unpack_failed, ERROR_SHARING_VIOLATION);
+}

@@ -1,0 +1,43 @@
+// Cache mode: the payload is extracted once, into a private folder under the user's local
+// application data named for the application and its payload's digest, and every start runs the
+// application from there in its own process, without a child.
+//
+//   {CACHE_DIR}\Talven\<application>\<digest>            a complete version
+//   {CACHE_DIR}\Talven\<application>\<digest>~<pid>~<t>  a version being extracted by the process
+//                                                       with that id, created at time t
+//
+// A version is complete when its marker file is there (written last, before the folder is renamed
+// into place) and so is its entry DLL. A process that runs a version holds the marker open without
+// delete sharing until it ends: that is how a version in use is told from one that is not.
+#pragma once
+
+#include "platform/windows_api.h"
+
+// The marker's name inside a version's folder.
+inline constexpr wchar_t cache_marker_name[] = L".talven-complete";
+
+// How many times the extraction is repeated when its version is removed before it could be
+// opened, and how many times, `cache_rename_pause_ms` apart, a refused rename into place is tried.
+inline constexpr int cache_extraction_attempts = 3;
+inline constexpr int cache_rename_attempts = 20;
+inline constexpr DWORD cache_rename_pause_ms = 50;
+
+// Runs the application from its complete version when there is one; otherwise extracts the
+// payload into a private folder beside it, marks it complete, renames it into place (or takes the
+// version that a simultaneous first start put there), removes the application's versions that no
+// process uses, and runs it. The application receives the saved arguments with element 0 replaced
+// by the launcher's module path, and TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, as a child
+// in temporary mode does. Returns run_code's result; failures end the process as extraction and
+// library entry do.
+int run_from_cache();
+
+// Opens `directory`'s marker without delete sharing, and keeps it open for the life of the process,
+// if the marker and `entry` (a name in `directory`) are both there. False, holding nothing, when
+// either is missing.
+bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
+
+// Removes the folders below `application_folder` that belong to other versions than `identity` and
+// that no process uses: complete or damaged versions whose marker can be deleted (a version whose
+// marker is held stays whole), and folders being extracted by processes that have ended. Anything
+// else there is left alone.
+void remove_unused_versions(const wchar_t* application_folder, const wchar_t* identity);

@@ -1,0 +1,36 @@
+// The launch record that talven-pack links beside the payload block: which mode the launcher runs
+// in and, for cache mode, what names the application's folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "launch_record.h"
+
+struct LaunchSettings {
+  LaunchMode mode = LaunchMode::temporary;
+  std::string digest;       // cache mode: the block's SHA-256, lower-case hexadecimal
+  std::string application;  // cache mode: the folder name, see application_name
+  std::u16string entry;     // cache mode: the first entry's name
+};
+
+// The folder name of an application whose entry DLL is `entry`: the name without its folders and
+// its last extension, ASCII letters lower-cased (Windows compares names without regard to case),
+// every other character but digits, '-' and '_' replaced by '_', cut to 63 characters; "app" when
+// that leaves nothing, and a '_' added to a name that Windows reserves for a device.
+std::string application_name(const std::u16string& entry);
+
+// The settings for the block in `block_file`. For cache mode the block is read for its digest and
+// its first entry's name; throws PackError when that fails.
+LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode);
+
+// The record's bytes (launch_record_size of them).
+std::string encode_launch_record(const LaunchSettings& settings);
+
+// The settings a record holds; nullopt when `bytes` do not start with a whole record.
+std::optional<LaunchSettings> decode_launch_record(const std::string& bytes);
+
+// One line for --list: "mode: temporary" or "mode: cache (APPLICATION, payload sha256 DIGEST)".
+// A launcher without a record runs in temporary mode.
+std::string describe_launch_mode(const std::optional<LaunchSettings>& settings);

@@ -1,0 +1,137 @@
+// The launch record on the host: the SHA-256 that names a payload, the folder name taken from the
+// entry DLL, and the record that a launcher built with and without --cache carries.
+#include "launch_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "payload_listing.h"
+#include "sha256.h"
+#include "support.h"
+
+namespace {
+
+// The digest that coreutils' sha256sum gives for a file.
+std::string sha256sum(const fs::path& file) {
+  std::string command = "sha256sum '" + file.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run sha256sum";
+    return "";
+  }
+  char line[256] = {};
+  fgets(line, sizeof line, pipe);
+  pclose(pipe);
+  return std::string(line).substr(0, 64);
+}
+
+fs::path make_app(const fs::path& dir, const std::string& entry) {
+  fs::path app = dir / "app";
+  write_bytes(app / entry, read_bytes(test_dll("run_code")));
+  write_bytes(app / "data" / "greeting.txt", "hello\n");
+  return app;
+}
+
+std::optional<LaunchSettings> record_of(const fs::path& launcher) {
+  return decode_launch_record(extract_launch_record(launcher.string()));
+}
+
+}  // namespace
+
+TEST(Sha256, GivesTheStandardDigestsWhateverTheChunksItIsFedIn) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+       "nopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& vector : vectors) {
+    for (size_t chunk : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(vector.message.size()) + " bytes in chunks of " +
+                   std::to_string(chunk));
+      Sha256 hash;
+      for (size_t at = 0; at < vector.message.size(); at += chunk) {
+        hash.update(vector.message.data() + at, std::min(chunk, vector.message.size() - at));
+      }
+      EXPECT_EQ(sha256_hex(hash.finish()), vector.digest);
+    }
+  }
+}
+
+TEST(Sha256, OfAFileAgreesWithSha256sumAroundTheBlockBoundaries) {
+  ScratchDirectory scratch;
+  for (size_t size : {55, 56, 57, 63, 64, 65, 119, 120, 1000003}) {
+    SCOPED_TRACE(size);
+    fs::path file = scratch.path() / ("file" + std::to_string(size));
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>(i * 131 + size);
+    }
+    write_bytes(file, bytes);
+    EXPECT_EQ(sha256_hex_of_file(file), sha256sum(file));
+  }
+}
+
+TEST(LaunchSettings, TheApplicationFolderIsNamedAfterTheEntryDll) {
+  const struct {
+    std::u16string entry;
+    std::string name;
+  } rows[] = {
+      {u"probe.dll", "probe"},
+      {u"My App.DLL", "my_app"},
+      {u"tool.v2.dll", "tool_v2"},
+      {u"d\u00e9j\u00e0-vu_2.dll", "d_j_-vu_2"},
+      {u"noextension", "noextension"},
+      {u".dll", "app"},
+      {u"con.dll", "con_"},
+      {u"COM1.dll", "com1_"},
+      {std::u16string(100, u'x') + u".dll", std::string(63, 'x')},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(application_name(row.entry), row.name);
+  }
+}
+
+TEST(LaunchSettings, ACacheLauncherCarriesTheBlocksDigestAndEntryAndListShowsThem) {
+  ScratchDirectory scratch;
+  fs::path app = make_app(scratch.path(), "Tool.dll"), block = scratch.path() / "block.bin";
+  fs::path cached = scratch.path() / "cached.exe", relinked = scratch.path() / "relinked.exe";
+  fs::path temporary = scratch.path() / "temporary.exe";
+  PackRun pack = run_pack({app.string(), "-o", cached.string(), "--cache", "--level", "3",
+                           "--emit-payload", block.string()});
+  ASSERT_EQ(pack.exit_code, 0) << pack.err;
+  ASSERT_EQ(
+      run_pack({"--from-payload", block.string(), "-o", relinked.string(), "--cache"}).exit_code,
+      0);
+  ASSERT_EQ(run_pack({"--from-payload", block.string(), "-o", temporary.string()}).exit_code, 0);
+
+  std::string digest = sha256sum(block);
+  for (const fs::path& launcher : {cached, relinked}) {
+    SCOPED_TRACE(launcher.filename().string());
+    std::optional<LaunchSettings> record = record_of(launcher);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->mode, LaunchMode::cache);
+    EXPECT_EQ(record->digest, digest);
+    EXPECT_EQ(record->application, "tool");
+    EXPECT_EQ(record->entry, u"Tool.dll");
+    PackRun list = run_pack({"--list", launcher.string()});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
+              "mode: cache (tool, payload sha256 " + digest + ")");
+  }
+  std::optional<LaunchSettings> record = record_of(temporary);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->mode, LaunchMode::temporary);
+  EXPECT_EQ(record->digest + record->application, "");
+  EXPECT_EQ(record->entry, u"");
+  EXPECT_EQ(extract_payload_block(cached.string()), read_bytes(block)) << "the block is unchanged";
+}

@@ -1,0 +1,163 @@
+// The versions of a cache-mode application on real folders: when a version counts as complete and
+// is held, and which folders beside the running version the first start of a version removes.
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "main/cache_mode.h"
+#include "platform/windows_api.h"
+#include "process.h"
+#include "scenario.h"
+#include "testing/hooks.h"
+
+TALVEN_SCENARIO(end_at_once) { return 0; }
+
+namespace {
+
+const std::wstring own = L"00112233445566778899aabbccddeeff";
+
+// Another identity for each number.
+std::wstring other(int number) {
+  std::wstring identity = own;
+  identity[0] = L'a' + static_cast<wchar_t>(number);
+  return identity;
+}
+
+uint64_t creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  EXPECT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+  return uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;
+}
+
+// The name of the folder in which the process `id`, created at `created`, extracts `identity`.
+std::wstring staging_name(const std::wstring& identity, DWORD id, uint64_t created) {
+  wchar_t suffix[64];
+  swprintf(suffix, 64, L"~%lu~%016llx", static_cast<unsigned long>(id),
+           static_cast<unsigned long long>(created));
+  return identity + suffix;
+}
+
+// The id and creation time of a process that has ended: a copy of this program, started and
+// awaited here.
+std::pair<DWORD, uint64_t> ended_process() {
+  std::wstring line = quote_arguments({self_path(), L"--scenario=end_at_once"});
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  EXPECT_TRUE(CreateProcessW(self_path().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process));
+  WaitForSingleObject(process.hProcess, INFINITE);
+  std::pair<DWORD, uint64_t> ended = {process.dwProcessId, creation_time(process.hProcess)};
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return ended;
+}
+
+enum class Made { version, version_without_marker, folder, file };
+
+struct Item {
+  std::wstring name;
+  Made made;
+  bool stays;
+  const char* why;
+};
+
+void make(const std::wstring& path, Made made) {
+  if (made == Made::file) {
+    write_file(path, "not a folder");
+    return;
+  }
+  create_directories(path + L"\\data");
+  write_file(path + L"\\app.dll", "library");
+  write_file(path + L"\\data\\notes.txt", "notes");
+  if (made == Made::version) {
+    write_file(path + L"\\" + cache_marker_name, "");
+  }
+}
+
+}  // namespace
+
+TEST(CacheVersions, ACompleteVersionHasItsMarkerAndEntryAndIsHeldUntilReleased) {
+  ScratchDirectory scratch;
+  std::wstring version = scratch.path() + L"\\" + own;
+  struct {
+    const char* what;
+    const wchar_t* removed;
+    bool complete;
+  } rows[] = {
+      {"complete", nullptr, true},
+      {"without its marker", cache_marker_name, false},
+      {"without its entry", L"app.dll", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    make(version, Made::version);
+    if (row.removed != nullptr) {
+      ASSERT_TRUE(DeleteFileW((version + L"\\" + row.removed).c_str()));
+    }
+    EXPECT_EQ(hold_complete_version(version.c_str(), L"app.dll"), row.complete);
+    // Held, the marker cannot be deleted, which is how other processes see the version in use.
+    std::wstring marker = version + L"\\" + cache_marker_name;
+    if (path_exists(marker)) {
+      EXPECT_EQ(DeleteFileW(marker.c_str()) == FALSE, row.complete);
+    }
+    release_held_version();
+    DeleteFileW(marker.c_str());
+  }
+  // An entry that is a folder is no library.
+  make(version, Made::version);
+  ASSERT_TRUE(DeleteFileW((version + L"\\app.dll").c_str()));
+  create_directories(version + L"\\app.dll");
+  EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll"));
+}
+
+TEST(CacheVersions, TheFirstStartOfAVersionRemovesWhatNoProcessUses) {
+  ScratchDirectory scratch;
+  std::wstring folder = scratch.path() + L"\\probe";
+  auto [ended_id, ended_created] = ended_process();
+  uint64_t self_created = creation_time(GetCurrentProcess());
+  DWORD self = GetCurrentProcessId();
+  const Item items[] = {
+      {own, Made::version, true, "the version being started"},
+      {other(1), Made::version, false, "another complete version"},
+      {other(2), Made::version, true, "another version whose marker a process holds"},
+      {other(3), Made::version_without_marker, false, "a version left incomplete"},
+      {staging_name(own, ended_id, ended_created), Made::folder, false,
+       "an extraction by a process that has ended"},
+      {staging_name(other(4), ended_id, ended_created), Made::folder, false,
+       "another version's extraction by a process that has ended"},
+      {staging_name(own, self, self_created), Made::folder, true,
+       "an extraction by a running process"},
+      {staging_name(own, self, self_created + 1), Made::folder, false,
+       "an extraction by an earlier process with a running process's id"},
+      {staging_name(own, ended_id, ended_created) + L"x", Made::folder, true,
+       "a name that only starts like an extraction"},
+      {own.substr(1), Made::version, true, "a name one digit short of an identity"},
+      {L"00112233445566778899AABBCCDDEEFF", Made::version, true, "upper-case digits"},
+      {L"notes", Made::folder, true, "a folder of another name"},
+      {other(5), Made::file, true, "a file named like a version"},
+  };
+  for (const Item& item : items) {
+    make(folder + L"\\" + item.name, item.made);
+  }
+  HANDLE held = CreateFileW((folder + L"\\" + other(2) + L"\\" + cache_marker_name).c_str(),
+                            GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  remove_unused_versions(folder.c_str(), own.c_str());
+  CloseHandle(held);
+
+  for (const Item& item : items) {
+    SCOPED_TRACE(item.why);
+    std::wstring path = folder + L"\\" + item.name;
+    EXPECT_EQ(path_exists(path), item.stays) << narrow(item.name);
+    if (item.stays && item.made != Made::file) {
+      // Whatever stays, stays whole.
+      EXPECT_TRUE(path_exists(path + L"\\data\\notes.txt")) << narrow(item.name);
+    }
+  }
+}
