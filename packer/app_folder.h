@@ -24,10 +24,10 @@ std::optional<std::string> entry_name_problem(const std::u16string& name);
 void check_entry_names(const std::vector<std::u16string>& names);
 
 // Every regular file below `app_dir`, symbolic links followed: the entry DLL first (`entry`, a
-// name directly in the folder, or else the only .dll there), then the others in a stable sorted
-// order. Throws PackError with the reason when the folder is missing or holds no file, a link
-// leads nowhere or back into its own folder, the entry is missing or not an x86-64 DLL exporting
-// run_code, or check_entry_names refuses the names.
+// name directly in the folder in any letter case, or else the only .dll there), then the others in
+// a stable sorted order. Throws PackError with the reason when the folder is missing or holds no
+// file, a link leads nowhere or back into its own folder, the entry is missing or not an x86-64 DLL
+// exporting run_code, or check_entry_names refuses the names.
 std::vector<PayloadEntry> collect_app_files(const std::filesystem::path& app_dir,
                                             const std::optional<std::string>& entry);
 

@@ -11,11 +11,15 @@ std::filesystem::path default_kit_directory();
 // Throws PackError unless every file of the kit is in `kit`.
 void check_kit(const std::filesystem::path& kit);
 
-// Links `payload_block` (a file holding the whole block) into a launcher written at `output`, with
-// `icon` (a .ico file) in place of the default one. Throws PackError with the reason; `output` may
-// then hold a partial file, which the caller removes.
+// The Windows subsystem a launcher is linked for: a GUI program (no console of its own) or a
+// console program, which a command prompt waits for and which shares its console.
+enum class Subsystem { gui, console };
+
+// Links `payload_block` (a file holding the whole block) into a launcher for `subsystem` written at
+// `output`, with `icon` (a .ico file) in place of the default one. Throws PackError with the
+// reason; `output` may then hold a partial file, which the caller removes.
 void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload_block,
-                   const std::optional<std::filesystem::path>& icon,
+                   const std::optional<std::filesystem::path>& icon, Subsystem subsystem,
                    const std::filesystem::path& output);
 
 // Throws PackError unless `icon` is readable and starts like a Windows .ico file.

@@ -1,11 +1,13 @@
 // talven-pack: turns an application folder into one Windows executable that unpacks and runs it.
 //
 //   talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N]
-//               [--emit-payload FILE]
-//   talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico]
+//               [--emit-payload FILE] [--console]
+//   talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico] [--console]
 //   talven-pack --list OUT.exe
 //
 // Exit status 0 on success, 1 with one line on stderr otherwise; no output file is left behind.
+// Warnings (a DLL that the application imports but that neither it nor Windows provides) go to
+// stderr, one line each, and do not change the exit status.
 #include <unistd.h>
 #include <zstd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "app_folder.h"
+#include "dependencies.h"
 #include "launcher_link.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
@@ -27,9 +30,11 @@ namespace {
 
 constexpr char usage[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico] [--level N] "
-    "[--emit-payload FILE]\n"
-    "       talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico]\n"
-    "       talven-pack --list OUT.exe\n";
+    "[--emit-payload FILE] [--console]\n"
+    "       talven-pack --from-payload BLOCK -o OUT.exe [--icon FILE.ico] [--console]\n"
+    "       talven-pack --list OUT.exe\n"
+    "  --console  a console program: a command prompt waits for it and it shares the console\n"
+    "             (the default is a GUI program, which has no console)\n";
 
 struct Options {
   std::optional<fs::path> app_dir;
@@ -40,6 +45,7 @@ struct Options {
   std::optional<fs::path> from_payload;
   std::optional<fs::path> list;
   std::optional<int> level;
+  bool console = false;
 };
 
 struct UsageError : PackError {
@@ -79,6 +85,8 @@ Options parse(int argc, char** argv) {
       options.from_payload = value(i);
     } else if (arg == "--list") {
       options.list = value(i);
+    } else if (arg == "--console") {
+      options.console = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
       exit(0);
@@ -92,7 +100,7 @@ Options parse(int argc, char** argv) {
   }
   if (options.list) {
     if (options.app_dir || options.output || options.entry || options.icon || options.level ||
-        options.emit_payload || options.from_payload) {
+        options.emit_payload || options.from_payload || options.console) {
       throw UsageError("--list takes a launcher and nothing else");
     }
     return options;
@@ -117,6 +125,16 @@ int list(const fs::path& launcher) {
     printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), name.c_str());
   }
   return 0;
+}
+
+// Named before compression, so that the user hears of it before anyone runs the executable.
+void warn_about_missing_dependencies(const std::vector<PayloadEntry>& entries) {
+  for (const MissingDependency& missing : find_missing_dependencies(entries)) {
+    fprintf(stderr,
+            "talven-pack: warning: '%s' imports '%s', which is neither in the application folder "
+            "nor a Windows system DLL\n",
+            utf16_to_utf8(missing.importer).c_str(), missing.dll.c_str());
+  }
 }
 
 // Progress on a terminal only; pipes and logs stay quiet.
@@ -161,12 +179,14 @@ int pack(const Options& options) {
     }
   } else {
     std::vector<PayloadEntry> entries = collect_app_files(*options.app_dir, options.entry);
+    warn_about_missing_dependencies(entries);
     block = emitted ? *emitted : work.path() / "payload.bin";
     CompressionSettings compression;
     compression.level = options.level.value_or(compression.level);
     write_payload_block(block, entries, compression, progress_reporter());
   }
-  link_launcher(kit, block, options.icon, launcher);
+  link_launcher(kit, block, options.icon, options.console ? Subsystem::console : Subsystem::gui,
+                launcher);
   outputs.commit();
   return 0;
 }

@@ -25,4 +25,4 @@ ASM
 (cd "$work" && "$compiler" -c -x assembler payload.s -o payload.o)
 mapfile -t flags <"$kit/link-flags.txt"
 "$compiler" -o "$out" "$kit/entry.o" "$work/payload.o" "$kit/resources.o" "$@" \
-  "$kit/libtalven_launcher.a" "$kit/libzstd_decoder.a" -lshell32 -lkernel32 "${flags[@]}"
+  "$kit/libtalven_launcher.a" "$kit/libzstd_decoder.a" -lshell32 -lkernel32 "${flags[@]}" -mwindows
