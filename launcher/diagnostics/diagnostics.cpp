@@ -37,7 +37,8 @@ void fatal_system_error(const char* message, uint32_t code) {
       text[i - 1] = '\0';
     }
   }
-  // With no system text the parentheses hold the code alone, followed by a placeholder that says so.
+  // With no system text the parentheses hold the code alone, followed by a placeholder that says
+  // so.
   const char* shown = (length > 0 && text != nullptr) ? text : "no system text for this code";
   fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<int32_t>(code)),
           shown);
@@ -53,6 +54,8 @@ void fatal_expand_failed(const wchar_t* path_template) {
   write_with_path("Error, couldn't runtime expand spec '", path_template, "'.\n");
   abnormal_end();
 }
+
+void interrupted_end() { exit(static_cast<int>(interrupted_exit_code)); }
 
 void abnormal_end() {
   TerminateProcess(GetCurrentProcess(), abnormal_end_exit_code);

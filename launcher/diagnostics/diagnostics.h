@@ -19,6 +19,11 @@ inline constexpr char msg_launch_failed[] = "Error, couldn't launch child";
 // every reported failure.
 inline constexpr int abnormal_end_exit_code = 3;
 
+// Exit status of a run that a console event or the session's end stopped before its child ran:
+// the system's own status for a process that Ctrl-C ended (STATUS_CONTROL_C_EXIT), so that an
+// interrupted run never reads as a success.
+inline constexpr uint32_t interrupted_exit_code = 0xC000013A;
+
 // Writes `message` and a line end to standard output, then exits with code 2.
 [[noreturn]] void fatal_error(const char* message);
 
@@ -32,6 +37,9 @@ inline constexpr int abnormal_end_exit_code = 3;
 // Writes that `path_template` could not be expanded, quoting it, to standard error, then ends
 // abnormally. The message's exact text is in diagnostics.cpp.
 [[noreturn]] void fatal_expand_failed(const wchar_t* path_template);
+
+// Exits with `interrupted_exit_code`, without a message, as an interrupted console program does.
+[[noreturn]] void interrupted_end();
 
 // Stops the process at once with `abnormal_end_exit_code`: no message, no exit-time handlers,
 // nothing of the failing operation runs after it.

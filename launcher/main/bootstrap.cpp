@@ -127,6 +127,9 @@ int bootstrap_main() {
   extraction_started = true;
 
   for (;;) {
+    if (run_interrupted()) {
+      end_interrupted_run();
+    }
     EntryName entry = read_entry_name();
     if (entry == EntryName::end_marker) {
       break;

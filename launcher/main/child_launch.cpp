@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostics.h"
 #include "main/cleanup.h"
 #include "main/process_state.h"
+#include "main/session_end.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "platform/system.h"
@@ -34,8 +35,9 @@ struct CommandLine {
   }
 };
 
+// An empty argument is quoted too: left bare, it would vanish from the child's arguments.
 bool needs_quotes(const wchar_t* argument) {
-  return wcspbrk(argument, L" \t\n\v\"") != nullptr;
+  return argument[0] == L'\0' || wcspbrk(argument, L" \t\n\v\"") != nullptr;
 }
 
 void append_quoted(CommandLine& line, const wchar_t* argument) {
@@ -124,6 +126,10 @@ int launch_child_and_wait() {
   argv[0] = module_path;
   build_child_command_line(argv, argc);
 
+  // From here on the child has the console events; one that came first stops the run instead.
+  if (!begin_child_launch()) {
+    end_interrupted_run();
+  }
   PROCESS_INFORMATION child = {};
   if (!sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
                           /* thread attributes */ nullptr, /* inherit handles */ TRUE,
@@ -133,6 +139,8 @@ int launch_child_and_wait() {
   }
   sys.CloseHandle(child.hThread);
   publish_child_process(child.hProcess);
+  // Only now, while the parent has nothing else to do: the child's start never waits for it.
+  watch_session_end();
 
   DWORD exit_code = 0;
   sys.WaitForSingleObject(child.hProcess, INFINITE);

@@ -11,10 +11,11 @@ extern wchar_t child_command_line[child_command_line_capacity];
 // Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
 // parent's arguments (element 0 replaced by the module path), waits without limit, removes the
 // extraction directory and returns the child's exit code (1 when it cannot be read). Ends the
-// process with "couldn't launch child" when the child cannot be started.
+// process with "couldn't launch child" when the child cannot be started, and as an interrupted run
+// when a console event or the session's end came before the child was started.
 int launch_child_and_wait();
 
-// Joins `argv` into `child_command_line` with Windows quoting: an argument with a space, tab,
-// line feed, vertical tab or double quote is quoted, and backslashes are doubled only where they
-// precede a double quote. Ends abnormally rather than cut the line short.
+// Joins `argv` into `child_command_line` with Windows quoting: an empty argument, or one with a
+// space, tab, line feed, vertical tab or double quote, is quoted, and backslashes are doubled only
+// where they precede a double quote. Ends abnormally rather than cut the line short.
 void build_child_command_line(wchar_t** argv, int argc);

@@ -21,6 +21,7 @@ EntryName read_entry_name();
 
 // Consumes the entry just named and writes it to its target path, streaming through a 32 KiB
 // buffer. Ends the process on failure ("failed to open ... for writing", "couldn't unpack file").
+// Returns early, the entry cut short, once the run is interrupted.
 void extract_entry();
 
 // True when the directory exists afterwards (created, already there, cached, or a bare drive).

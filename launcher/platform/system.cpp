@@ -2,18 +2,30 @@
 
 namespace {
 
-// Importing shell32 loads it, user32, gdi32 and more into every process, and only the parent role
-// needs it (the child's argument vector, the profile folder), so it is loaded on first use, from
-// System32 only. Only the main thread calls these.
+// Importing shell32 or user32 loads them, gdi32 and more into every process, and only the parent
+// role needs them (the child's argument vector, the profile folder, the session-end window), so
+// they are loaded on first use, from System32 only. Only the main thread calls shell32's functions,
+// only the session-end window's thread user32's.
 HMODULE shell32 = nullptr;
+HMODULE user32 = nullptr;
+
+template <typename Function>
+Function system_function(HMODULE& module, const wchar_t* file, const char* name) {
+  if (module == nullptr) {
+    module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
+  FARPROC found = module == nullptr ? nullptr : GetProcAddress(module, name);
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
 
 template <typename Function>
 Function shell32_function(const char* name) {
-  if (shell32 == nullptr) {
-    shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  }
-  FARPROC found = shell32 == nullptr ? nullptr : GetProcAddress(shell32, name);
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+  return system_function<Function>(shell32, L"shell32.dll", name);
+}
+
+template <typename Function>
+Function user32_function(const char* name) {
+  return system_function<Function>(user32, L"user32.dll", name);
 }
 
 // A failed load leaves its code for GetLastError, which the caller reports.
@@ -28,10 +40,41 @@ HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE tok
   return function == nullptr ? E_FAIL : function(window, folder, token, flags, path);
 }
 
+// A class that cannot be registered makes no window; the thread that asked gives up quietly.
+ATOM WINAPI RegisterClassW_on_first_use(const WNDCLASSW* window_class) {
+  auto function = user32_function<decltype(&::RegisterClassW)>("RegisterClassW");
+  return function == nullptr ? 0 : function(window_class);
+}
+
+HWND WINAPI CreateWindowExW_on_first_use(DWORD extended_style, LPCWSTR class_name, LPCWSTR title,
+                                         DWORD style, int x, int y, int width, int height,
+                                         HWND parent, HMENU menu, HINSTANCE instance, LPVOID data) {
+  auto function = user32_function<decltype(&::CreateWindowExW)>("CreateWindowExW");
+  return function == nullptr ? nullptr
+                             : function(extended_style, class_name, title, style, x, y, width,
+                                        height, parent, menu, instance, data);
+}
+
+BOOL WINAPI GetMessageW_on_first_use(LPMSG message, HWND window, UINT first, UINT last) {
+  auto function = user32_function<decltype(&::GetMessageW)>("GetMessageW");
+  return function == nullptr ? -1 : function(message, window, first, last);
+}
+
+LRESULT WINAPI DispatchMessageW_on_first_use(const MSG* message) {
+  auto function = user32_function<decltype(&::DispatchMessageW)>("DispatchMessageW");
+  return function == nullptr ? 0 : function(message);
+}
+
+LRESULT WINAPI DefWindowProcW_on_first_use(HWND window, UINT message, WPARAM w, LPARAM l) {
+  auto function = user32_function<decltype(&::DefWindowProcW)>("DefWindowProcW");
+  return function == nullptr ? 0 : function(window, message, w, l);
+}
+
 }  // namespace
 
 SystemCalls sys = {
     ::SetDllDirectoryW,
+    ::SetDefaultDllDirectories,
     ::AddDllDirectory,
     ::LoadLibraryExW,
     ::GetProcAddress,
@@ -50,6 +93,12 @@ SystemCalls sys = {
     ::GetCommandLineW,
     CommandLineToArgvW_on_first_use,
     ::Sleep,
+    ::CreateThread,
+    RegisterClassW_on_first_use,
+    CreateWindowExW_on_first_use,
+    GetMessageW_on_first_use,
+    DispatchMessageW_on_first_use,
+    DefWindowProcW_on_first_use,
     ::GetModuleFileNameW,
     ::GetShortPathNameW,
     ::GetFullPathNameW,

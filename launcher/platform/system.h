@@ -4,16 +4,17 @@
 // when the guard goes out of scope.
 #pragma once
 
+#include <zstd.h>
+
 #include <cstdlib>
 #include <cwchar>
-
-#include <zstd.h>
 
 #include "platform/windows_api.h"
 
 struct SystemCalls {
   // Library search path and loading.
   decltype(&::SetDllDirectoryW) SetDllDirectoryW;
+  decltype(&::SetDefaultDllDirectories) SetDefaultDllDirectories;
   decltype(&::AddDllDirectory) AddDllDirectory;
   decltype(&::LoadLibraryExW) LoadLibraryExW;
   decltype(&::GetProcAddress) GetProcAddress;
@@ -33,6 +34,13 @@ struct SystemCalls {
   decltype(&::GetCommandLineW) GetCommandLineW;
   decltype(&::CommandLineToArgvW) CommandLineToArgvW;
   decltype(&::Sleep) Sleep;
+  decltype(&::CreateThread) CreateThread;
+  // Windows and their messages (user32, loaded on first use).
+  decltype(&::RegisterClassW) RegisterClassW;
+  decltype(&::CreateWindowExW) CreateWindowExW;
+  decltype(&::GetMessageW) GetMessageW;
+  decltype(&::DispatchMessageW) DispatchMessageW;
+  decltype(&::DefWindowProcW) DefWindowProcW;
   // Module and final paths.
   decltype(&::GetModuleFileNameW) GetModuleFileNameW;
   decltype(&::GetShortPathNameW) GetShortPathNameW;

@@ -11,8 +11,8 @@
 
 struct ProcessResult {
   uint32_t exit_code = 0;
-  std::string out;  // standard output, bytes as written (CR LF stays CR LF)
-  std::string err;  // standard error
+  std::string out;         // standard output, bytes as written (CR LF stays CR LF)
+  std::string err;         // standard error
   bool timed_out = false;  // the process was killed after the time limit
 };
 
@@ -22,13 +22,15 @@ struct ProcessOptions {
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment;
   uint32_t timeout_ms = 120000;
   bool no_standard_handles = false;  // start without any standard handles
+  std::string input;                 // what the process reads on standard input, then its end
 };
 
 // Starts `program` with the complete command line `command_line` (its first word included).
 ProcessResult run_process(const std::wstring& program, const std::wstring& command_line,
                           const ProcessOptions& options = {});
 
-// Joins arguments with the Windows quoting rules, so the child's C runtime parses them back as given.
+// Joins arguments with the Windows quoting rules, so the child's C runtime parses them back as
+// given.
 std::wstring quote_arguments(const std::vector<std::wstring>& arguments);
 
 // Runs this test program in scenario `name` (see scenario.h) with `arguments` after it.
