@@ -10,7 +10,7 @@ DEPS_DIR=${DEPS_DIR:-$BUILD_DIR/deps}
 source "$ROOT/scripts/wine-env.sh"
 
 PACKAGES=(cmake ninja-build pkg-config python3 g++ libzstd-dev zstd libgtest-dev googletest dpkg-dev
-          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xz-utils)
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xz-utils xvfb xauth)
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
