@@ -11,16 +11,19 @@ inline constexpr unsigned char payload_magic[3] = {0x51, 0x5A, 0x58};  // "QZX"
 inline constexpr size_t payload_magic_size = sizeof payload_magic;
 inline constexpr size_t payload_trailer_size = 1 + 8;
 
-// The frame declares exactly this window; the decoder's default limit accepts nothing larger.
+// The largest window a frame may declare: the decoder's default limit accepts nothing larger.
+// talven-pack declares the smallest power of two that holds the frame's whole content, up to this.
 inline constexpr unsigned payload_window_log = 27;
 
 // Entry names are UTF-16 without terminator of at most this many units (the launcher's name
 // buffer holds one more, for the zero unit).
 inline constexpr size_t payload_max_name_units = 1023;
 
-// Every path the launcher writes fits this many UTF-16 units, terminator included.
-inline constexpr size_t wide_path_capacity = 4096;
-
-// Symbols of the linked block; the packer's generated object defines them.
+// Symbols of the linked block: the packer's generated assembly defines them by name, the launcher
+// refers to them as identifiers.
 #define TALVEN_PAYLOAD_DATA_SYMBOL talven_payload_data
 #define TALVEN_PAYLOAD_SIZE_SYMBOL talven_payload_size
+#define TALVEN_SYMBOL_NAME(symbol) TALVEN_SYMBOL_NAME_TEXT(symbol)
+#define TALVEN_SYMBOL_NAME_TEXT(symbol) #symbol
+inline constexpr char payload_data_symbol[] = TALVEN_SYMBOL_NAME(TALVEN_PAYLOAD_DATA_SYMBOL);
+inline constexpr char payload_size_symbol[] = TALVEN_SYMBOL_NAME(TALVEN_PAYLOAD_SIZE_SYMBOL);

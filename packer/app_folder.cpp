@@ -1,14 +1,18 @@
 #include "app_folder.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
+#include "host_files.h"
+#include "interrupts.h"
 #include "payload_format.h"
 #include "pe_image.h"
-#include "utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -36,16 +40,28 @@ bool is_reserved_device(const std::u16string& component) {
              std::u16string_view::npos;
 }
 
+struct UpperCaseRun {
+  char16_t first, last;
+  uint8_t stride;
+  int32_t offset;
+};
+
+constexpr UpperCaseRun upper_case_runs[] = {
+#include "upper_case_table.inc"
+};
+
 // Letter-case folding as Windows compares names: every code unit that has a simple upper-case
-// form in the Basic Multilingual Plane takes it (the file system's upcase table works so).
+// form in the Basic Multilingual Plane takes it (the file system's upcase table works so). The
+// table is built in, so the result is the same on every host, whatever its locales.
 std::u16string fold_case(const std::u16string& name) {
-  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::u16string folded = name;
   for (char16_t& c : folded) {
-    if (unicode == nullptr) {  // without the locale, ASCII letters at least
-      c = c >= u'a' && c <= u'z' ? c - 32 : c;
-    } else if (wint_t upper = towupper_l(c, unicode); upper <= 0xFFFF) {
-      c = static_cast<char16_t>(upper);
+    auto run =
+        std::upper_bound(std::begin(upper_case_runs), std::end(upper_case_runs), c,
+                         [](char16_t unit, const UpperCaseRun& r) { return unit < r.first; });
+    if (run != std::begin(upper_case_runs) && c <= (--run)->last &&
+        (c - run->first) % run->stride == 0) {
+      c = static_cast<char16_t>(c + run->offset);
     }
   }
   return folded;
@@ -73,37 +89,96 @@ struct FoundFile {
   fs::path source;
 };
 
-// Adds every regular file below `dir` to `found`. Symbolic links are followed, as an archiver
-// would: a link to a file packs that file's bytes under the link's name. `open_dirs` holds the
-// real paths of the folders being walked, so a link back into one of them is refused rather than
-// walked without end. Pipes, sockets and devices are not application files and are passed over.
-void walk(const fs::path& dir, const fs::path& relative, std::vector<fs::path>& open_dirs,
-          std::vector<FoundFile>& found) {
+// What a folder scan carries along.
+struct Scan {
+  fs::path root;                      // the application folder, links resolved
+  std::vector<fs::path> open_dirs;    // the real paths of the folders being walked
+  std::vector<FileIdentity> outputs;  // files this pack writes, never packed
+  std::vector<FoundFile> found;
+  std::map<fs::path, std::string> notes;  // warnings by the path they are about
+};
+
+bool is_inside(const fs::path& real, const fs::path& root) {
+  auto [end_of_root, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return end_of_root == root.end();
+}
+
+const char* kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::fifo:
+      return "a named pipe";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Adds every regular file below `dir` to the scan. Symbolic links are followed, as an archiver
+// would: a link to a file packs that file's bytes under the link's name; a link that leads out of
+// the application folder is noted, once, where it lies inside it (`outside` is set below it). A
+// link back into a folder being walked is refused rather than walked without end. Pipes, sockets
+// and devices are not application files: they are noted and passed over. Every file is opened
+// once here, so that one that cannot be read stops the pack now rather than minutes into it.
+void walk(Scan& scan, const fs::path& dir, const fs::path& relative, bool outside) {
   std::error_code error;
   fs::directory_iterator it(dir, error), end;
   for (; !error && it != end; it.increment(error)) {
+    check_interrupted();
     fs::path inner = relative / it->path().filename();
     fs::file_status status = it->status(error);
     std::error_code unused;
-    if ((error || !fs::exists(status)) && it->is_symlink(unused)) {
+    bool link = it->is_symlink(unused);
+    if ((error || !fs::exists(status)) && link) {
       throw PackError("the link '" + inner.string() + "' leads nowhere");
     }
     if (error) {
       break;
     }
-    if (fs::is_directory(status)) {
-      fs::path real = fs::canonical(it->path(), error);
+    fs::path real;
+    if (link || fs::is_directory(status)) {
+      real = fs::canonical(it->path(), error);
       if (error) {
         break;
       }
-      if (std::find(open_dirs.begin(), open_dirs.end(), real) != open_dirs.end()) {
+    }
+    bool leads_out = link && !outside && !is_inside(real, scan.root);
+    if (fs::is_directory(status)) {
+      if (std::find(scan.open_dirs.begin(), scan.open_dirs.end(), real) != scan.open_dirs.end()) {
         throw PackError("the link '" + inner.string() + "' leads back into a folder that holds it");
       }
-      open_dirs.push_back(real);
-      walk(it->path(), inner, open_dirs, found);
-      open_dirs.pop_back();
+      if (leads_out) {
+        scan.notes[inner] = "the link '" + inner.string() +
+                            "' leads out of the application folder, to '" + real.string() +
+                            "'; the files there are packed";
+      }
+      scan.open_dirs.push_back(real);
+      walk(scan, it->path(), inner, outside || leads_out);
+      scan.open_dirs.pop_back();
     } else if (fs::is_regular_file(status)) {
-      found.push_back({inner, it->path()});
+      int fd = open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        throw PackError("cannot read '" + inner.string() + "': " + strerror(errno));
+      }
+      struct stat file = {};
+      fstat(fd, &file);
+      close(fd);
+      FileIdentity identity{file.st_dev, file.st_ino};
+      if (std::find(scan.outputs.begin(), scan.outputs.end(), identity) != scan.outputs.end()) {
+        continue;  // what an earlier pack wrote here, about to be replaced
+      }
+      if (leads_out) {
+        scan.notes[inner] = "the link '" + inner.string() +
+                            "' leads out of the application folder, to '" + real.string() +
+                            "'; that file is packed";
+      }
+      scan.found.push_back({inner, it->path()});
+    } else {
+      scan.notes[inner] =
+          "skipped '" + inner.string() + "': " + kind_of(status.type()) + " is not a file to pack";
     }
   }
   if (error) {
@@ -112,64 +187,6 @@ void walk(const fs::path& dir, const fs::path& relative, std::vector<fs::path>& 
 }
 
 }  // namespace
-
-std::u16string utf8_to_utf16(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    uint32_t code;
-    size_t length;
-    if (byte < 0x80) {
-      code = byte, length = 1;
-    } else if ((byte & 0xE0) == 0xC0) {
-      code = byte & 0x1F, length = 2;
-    } else if ((byte & 0xF0) == 0xE0) {
-      code = byte & 0x0F, length = 3;
-    } else if ((byte & 0xF8) == 0xF0) {
-      code = byte & 0x07, length = 4;
-    } else {
-      throw PackError("the name '" + text + "' is not UTF-8");
-    }
-    if (i + length > text.size()) {
-      throw PackError("the name '" + text + "' is not UTF-8");
-    }
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        throw PackError("the name '" + text + "' is not UTF-8");
-      }
-      code = (code << 6) | (next & 0x3F);
-    }
-    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      throw PackError("the name '" + text + "' is not UTF-8");
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-    i += length;
-  }
-  return out;
-}
-
-std::string utf16_to_utf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    append_utf8(out, code);
-  }
-  return out;
-}
 
 std::optional<std::string> entry_name_problem(const std::u16string& name) {
   if (name.size() > payload_max_name_units) {
@@ -201,9 +218,10 @@ std::optional<std::string> entry_name_problem(const std::u16string& name) {
   }
 }
 
-void check_entry_dll(const fs::path& path, const std::string& shown_name) {
-  std::string why;
-  auto image = read_pe_image(path.string(), &why);
+namespace {
+
+void check_entry_image(const std::optional<PeImage>& image, const std::string& why,
+                       const std::string& shown_name) {
   if (!image) {
     throw PackError("the entry '" + shown_name + "' is not an x86-64 DLL: " + why);
   }
@@ -213,6 +231,20 @@ void check_entry_dll(const fs::path& path, const std::string& shown_name) {
   if (!image->exports_name("run_code")) {
     throw PackError("the entry '" + shown_name + "' does not export run_code");
   }
+}
+
+}  // namespace
+
+void check_entry_dll(const fs::path& path, const std::string& shown_name) {
+  std::string why;
+  auto image = read_pe_image(path.string(), &why);
+  check_entry_image(image, why, shown_name);
+}
+
+void check_entry_dll_bytes(std::string bytes, const std::string& shown_name) {
+  std::string why;
+  auto image = parse_pe_image(std::move(bytes), &why);
+  check_entry_image(image, why, shown_name);
 }
 
 void check_entry_names(const std::vector<std::u16string>& names) {
@@ -243,7 +275,9 @@ void check_entry_names(const std::vector<std::u16string>& names) {
 }
 
 std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
-                                            const std::optional<std::string>& entry) {
+                                            const std::optional<std::string>& entry,
+                                            const std::vector<fs::path>& never_pack,
+                                            const Warning& warn) {
   std::error_code error;
   if (!fs::exists(app_dir, error)) {
     throw PackError("the application folder '" + app_dir.string() + "' does not exist");
@@ -251,9 +285,21 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
   if (!fs::is_directory(app_dir, error)) {
     throw PackError("'" + app_dir.string() + "' is not a folder");
   }
-  std::vector<fs::path> open_dirs = {fs::canonical(app_dir)};
-  std::vector<FoundFile> found;
-  walk(app_dir, fs::path(), open_dirs, found);
+  Scan scan;
+  scan.root = fs::canonical(app_dir);
+  scan.open_dirs = {scan.root};
+  for (const fs::path& output : never_pack) {
+    if (auto identity = file_identity(output)) {
+      scan.outputs.push_back(*identity);
+    }
+  }
+  walk(scan, app_dir, fs::path(), false);
+  if (warn) {
+    for (const auto& [path, note] : scan.notes) {
+      warn(note);
+    }
+  }
+  std::vector<FoundFile>& found = scan.found;
   if (found.empty()) {
     throw PackError("the application folder '" + app_dir.string() + "' holds no files");
   }

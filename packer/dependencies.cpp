@@ -5,8 +5,8 @@
 #include <set>
 #include <string_view>
 
-#include "app_folder.h"
 #include "pe_image.h"
+#include "utf16.h"
 
 namespace {
 

@@ -2,17 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_files.h"
+#include "interrupts.h"
+#include "pack_error.h"
+#include "payload_format.h"
 #include "payload_writer.h"
 
 extern char** environ;
@@ -54,33 +61,81 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Runs a tool without a shell, in `directory`; its output goes to `log`. Throws with the log's
-// first line.
+// Waits for a tool, polling, so that a stop signal is seen at once whichever thread it reached.
+// On one, the tool and everything it started are killed and reaped before Interrupted is thrown:
+// none of them may write into the scratch folder or the staged output once these are removed.
+int wait_for_tool(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      return status;
+    }
+    if (waited < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (interrupt_signal() != 0) {
+      kill(-pid, SIGKILL);  // the tool leads a process group of its own, its helpers included
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      // Helpers the tool had started are our children now (we are their subreaper): reap them.
+      while (waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+      }
+      throw Interrupted();
+    }
+    usleep(10000);
+  }
+}
+
+// Runs a tool without a shell, in `directory`, with its temporary files there too; its output
+// goes to `log`. Throws with the log's first line.
 void run(const std::vector<std::string>& command, const fs::path& directory, const fs::path& log,
          const char* step) {
+  check_interrupted();
   std::vector<char*> argv;
   for (const std::string& word : command) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
   argv.push_back(nullptr);
+  // gcc and ld put their temporary files under TMPDIR; in the scratch folder they go with it,
+  // also when the tool is killed before it could remove them.
+  std::string tmpdir = "TMPDIR=" + directory.string();
+  std::vector<char*> envp = {tmpdir.data()};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (strncmp(*variable, "TMPDIR=", 7) != 0) {
+      envp.push_back(*variable);
+    }
+  }
+  envp.push_back(nullptr);
+  // Orphans of a killed tool are handed to us rather than to init, so that they can be reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A process group of its own, so that the tool and its helpers can be killed together (and a
+  // terminal's Ctrl-C reaches only talven-pack, which stops them); nothing blocked. Caught signals
+  // are reset by exec and ignored ones stay ignored, as under nohup.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
     throw PackError(std::string(step) + " failed: cannot run " + command[0] +
                     " (install MinGW-w64, or run the project's setup)");
   }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  int status = wait_for_tool(pid);
+  while (waitpid(-pid, nullptr, WNOHANG) > 0) {  // helpers left behind by a finished tool
+  }
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::istringstream lines(read_text(log));
     std::string first;
     std::getline(lines, first);
@@ -90,17 +145,14 @@ void run(const std::vector<std::string>& command, const fs::path& directory, con
 
 }  // namespace
 
-void check_icon_file(const fs::path& icon) {
-  std::ifstream in(icon, std::ios::binary);
-  if (!in) {
-    throw PackError("cannot read the icon '" + icon.string() + "'");
-  }
-  unsigned char header[6] = {};
-  in.read(reinterpret_cast<char*>(header), sizeof header);
-  if (in.gcount() != 6 || header[0] != 0 || header[1] != 0 || header[2] != 1 || header[3] != 0 ||
-      (header[4] == 0 && header[5] == 0)) {
+std::string read_icon_file(const fs::path& icon) {
+  std::string bytes = read_regular_file(icon, "the icon");
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  if (bytes.size() < 6 || byte(0) != 0 || byte(1) != 0 || byte(2) != 1 || byte(3) != 0 ||
+      (byte(4) == 0 && byte(5) == 0)) {
     throw PackError("the icon '" + icon.string() + "' is not a Windows .ico file");
   }
+  return bytes;
 }
 
 ScratchDirectory::ScratchDirectory() {
@@ -137,7 +189,7 @@ void check_kit(const fs::path& kit) {
 }
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
-                   const std::optional<fs::path>& icon, Subsystem subsystem,
+                   const std::optional<std::string>& icon, Subsystem subsystem,
                    const fs::path& output) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
@@ -148,24 +200,26 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   // The block goes into a read-only section of its own, after its length, so --list can find both
   // again; the reader takes the two symbols as constants.
   fs::create_symlink(fs::absolute(payload_block), dir / "payload.bin");
-  std::ofstream(dir / "payload.s") << "  .section .talven,\"dr\"\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_payload_size\n"
-                                      "talven_payload_size:\n"
-                                      "  .quad talven_payload_end - talven_payload_data\n"
-                                      "  .p2align 4\n"
-                                      "  .globl talven_payload_data\n"
-                                      "talven_payload_data:\n"
-                                      "  .incbin \"payload.bin\"\n"
-                                      "talven_payload_end:\n";
+  const std::string size = payload_size_symbol, data = payload_data_symbol;
+  std::ofstream assembly(dir / "payload.s");
+  assembly << "  .section .talven,\"dr\"\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << size << "\n";
+  assembly << size << ":\n";
+  assembly << "  .quad talven_payload_end - " << data << "\n";
+  assembly << "  .p2align 4\n";
+  assembly << "  .globl " << data << "\n";
+  assembly << data << ":\n";
+  assembly << "  .incbin \"payload.bin\"\n";
+  assembly << "talven_payload_end:\n";
+  assembly.close();
   // Run inside the scratch directory, so .incbin finds the block by its plain name.
   run({toolchain["compiler"], "-c", "-x", "assembler", "payload.s", "-o", "payload.o"}, dir, log,
       "assembling the payload");
 
   fs::path resources = kit / "resources.o";
   if (icon) {
-    check_icon_file(*icon);
-    fs::copy_file(*icon, dir / "app.ico");
+    std::ofstream(dir / "app.ico", std::ios::binary) << *icon;
     fs::copy_file(kit / "launcher.rc", dir / "launcher.rc");
     fs::copy_file(kit / "launcher.manifest", dir / "launcher.manifest");
     resources = dir / "resources.o";
@@ -181,7 +235,6 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
                                       resources.string(),
                                       (kit / "libtalven_launcher.a").string(),
                                       (kit / "libzstd_decoder.a").string(),
-                                      "-lshell32",
                                       "-lkernel32"};
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);

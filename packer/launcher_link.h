@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 // Where the kit lies: next to the running talven-pack, in ../lib/talven.
 std::filesystem::path default_kit_directory();
@@ -16,14 +17,16 @@ void check_kit(const std::filesystem::path& kit);
 enum class Subsystem { gui, console };
 
 // Links `payload_block` (a file holding the whole block) into a launcher for `subsystem` written at
-// `output`, with `icon` (a .ico file) in place of the default one. Throws PackError with the
-// reason; `output` may then hold a partial file, which the caller removes.
+// `output`, with `icon` (the bytes of a .ico file) in place of the default one. Throws PackError
+// with the reason, or Interrupted when a stop signal arrives while a tool runs (the tool is then
+// killed); `output` may then hold a partial file, which the caller removes.
 void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload_block,
-                   const std::optional<std::filesystem::path>& icon, Subsystem subsystem,
+                   const std::optional<std::string>& icon, Subsystem subsystem,
                    const std::filesystem::path& output);
 
-// Throws PackError unless `icon` is readable and starts like a Windows .ico file.
-void check_icon_file(const std::filesystem::path& icon);
+// The bytes of the icon file `icon`. Throws PackError unless it is a readable regular file that
+// starts like a Windows .ico file.
+std::string read_icon_file(const std::filesystem::path& icon);
 
 // A directory of its own under the system's temporary directory, removed with everything in it
 // when the object goes.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "interrupts.h"
 #include "payload_format.h"
 
 namespace {
@@ -24,15 +25,14 @@ void check(size_t result, const char* what) {
   }
 }
 
-Context make_context(const CompressionSettings& settings) {
+Context make_context(const CompressionSettings& settings, unsigned window_log) {
   Context context(ZSTD_createCCtx());
   if (!context) {
     throw PackError("out of memory creating the compressor");
   }
   ZSTD_CCtx* c = context.get();
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, settings.level), "compression level");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(settings.window_log)),
-        "window size");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(window_log)), "window size");
   if (settings.long_distance_matching) {
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1),
           "long-distance matching");
@@ -50,14 +50,17 @@ Context make_context(const CompressionSettings& settings) {
 
 using Sink = std::function<void(const char* data, size_t size)>;
 
-// Streams input through the compressor into a sink, counting the frame's bytes. The size is never
-// announced up front, so the frame declares the configured window whatever the amount of data.
-// `progress`, when set, hears how many input bytes have been compressed so far.
+// Streams `content_size` bytes of input through the compressor into a sink, counting the frame's
+// bytes. The size is never announced to the compressor (that would change how it compresses), only
+// used for the window. `progress`, when set, hears how many input bytes have been compressed so
+// far.
 class FrameWriter {
  public:
-  FrameWriter(const CompressionSettings& settings, Sink sink,
+  FrameWriter(const CompressionSettings& settings, uint64_t content_size, Sink sink,
               std::function<void(uint64_t)> progress = nullptr)
-      : context_(make_context(settings)),
+      : context_(make_context(settings, settings.window_log != 0
+                                            ? settings.window_log
+                                            : fitted_window_log(content_size))),
         sink_(std::move(sink)),
         progress_(std::move(progress)),
         buffer_(ZSTD_CStreamOutSize()) {}
@@ -70,6 +73,12 @@ class FrameWriter {
   void compress(const void* data, size_t size, ZSTD_EndDirective mode) {
     ZSTD_inBuffer input = {data, size, 0};
     for (;;) {
+      if (interrupt_signal() != 0) {
+        // Freeing the context waits for its workers to finish their jobs, which can take minutes.
+        // The process is about to end, which stops them; until then they only touch memory.
+        static_cast<void>(context_.release());
+        throw Interrupted();
+      }
       ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
       size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, mode);
       check(remaining, "compression failed");
@@ -105,6 +114,33 @@ std::string trailer(uint64_t frame_size) {
 
 }  // namespace
 
+unsigned fitted_window_log(uint64_t content_size) {
+  unsigned log = ZSTD_WINDOWLOG_MIN;
+  while (log < payload_window_log && (uint64_t{1} << log) < content_size) {
+    ++log;
+  }
+  return log;
+}
+
+void check_payload_fits(uint64_t content_size) {
+  // The compressor's bound holds for one pass over the content; multithreaded frames split it into
+  // jobs, each with block headers the bound already counts.
+  uint64_t worst =
+      content_size >= (uint64_t{1} << 62)
+          ? UINT64_MAX
+          : ZSTD_compressBound(content_size) + payload_magic_size + payload_trailer_size;
+  if (worst > max_payload_block_size) {
+    char text[320];
+    snprintf(text, sizeof text,
+             "the application is too large: its files take %.1f MiB, and a launcher's payload must "
+             "stay under %llu MiB even if they do not compress, since a Windows x86-64 executable "
+             "must stay under 2 GiB",
+             static_cast<double>(content_size) / (1 << 20),
+             static_cast<unsigned long long>(max_payload_block_size >> 20));
+    throw PackError(text);
+  }
+}
+
 void append_entry_name(std::string& stream, const std::u16string& name) {
   for (char16_t unit : name) {
     stream.push_back(static_cast<char>(unit & 0xFF));
@@ -132,6 +168,7 @@ void write_payload_block(const std::filesystem::path& out_path,
     }
     total += 2 * (entry.name.size() + 1) + 8 + sizes.back();
   }
+  check_payload_fits(total);
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(out_path.c_str(), "wb"), fclose);
   if (!out) {
     throw PackError("cannot write '" + out_path.string() + "'");
@@ -144,7 +181,7 @@ void write_payload_block(const std::filesystem::path& out_path,
   };
   put(payload_magic, payload_magic_size);
   uint64_t shown = 0;
-  FrameWriter frame(settings, put, [&](uint64_t done) {
+  FrameWriter frame(settings, total, put, [&](uint64_t done) {
     // Called on every step of the compressor; tell the caller only of 1 MiB steps and the end.
     if (progress && (done >= shown + (1 << 20) || done == total)) {
       shown = done;
@@ -162,6 +199,7 @@ void write_payload_block(const std::filesystem::path& out_path,
     append_u64(header, sizes[i]);
     frame.write(header.data(), header.size());
     for (uint64_t left = sizes[i]; left > 0;) {
+      check_interrupted();
       size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
       in.read(chunk.data(), static_cast<std::streamsize>(want));
       if (static_cast<size_t>(in.gcount()) != want) {
@@ -187,7 +225,8 @@ void write_payload_block(const std::filesystem::path& out_path,
 std::string make_payload_block(const std::string& entry_stream,
                                const CompressionSettings& settings) {
   std::string block(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
-  FrameWriter frame(settings, [&](const char* data, size_t size) { block.append(data, size); });
+  FrameWriter frame(settings, entry_stream.size(),
+                    [&](const char* data, size_t size) { block.append(data, size); });
   frame.write(entry_stream.data(), entry_stream.size());
   frame.finish();
   block += trailer(frame.frame_size());

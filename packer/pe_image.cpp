@@ -1,8 +1,9 @@
 #include "pe_image.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "host_files.h"
+#include "pack_error.h"
 
 namespace {
 
@@ -213,11 +214,12 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
 }
 
 std::optional<PeImage> read_pe_image(const std::string& path, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  try {
+    bytes = read_regular_file(path, "the image");
+  } catch (const PackError&) {
     fail(why, "cannot be read");
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return parse_pe_image(std::move(bytes), why);
 }

@@ -52,7 +52,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   printf("Hello from a packed application.\n");
   printf("  my library:               %s\n", utf8(own_path).c_str());
   printf("  data file says:           %s\n", greeting(own_path).c_str());
-  printf("  TALVEN_ORIGINAL_ARGV0:    %s\n", utf8(environment(L"TALVEN_ORIGINAL_ARGV0").c_str()).c_str());
+  printf("  TALVEN_ORIGINAL_ARGV0:    %s\n",
+         utf8(environment(L"TALVEN_ORIGINAL_ARGV0").c_str()).c_str());
   printf("  TALVEN_ONEFILE_DIRECTORY: %s\n",
          utf8(environment(L"TALVEN_ONEFILE_DIRECTORY").c_str()).c_str());
   printf("  arguments (%d):\n", argc);

@@ -9,13 +9,13 @@
 #include "main/child_launch.h"
 #include "main/cleanup.h"
 #include "main/library_mode.h"
-#include "main/process_state.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 namespace {
 
@@ -130,11 +130,11 @@ int bootstrap_main() {
     if (run_interrupted()) {
       end_interrupted_run();
     }
-    EntryName entry = read_entry_name();
-    if (entry == EntryName::end_marker) {
+    EntryKind kind = read_entry_name();
+    if (kind == EntryKind::end_marker) {
       break;
     }
-    if (entry == EntryName::first && role == Role::child) {
+    if (kind == EntryKind::first && role == Role::child) {
       return enter_library_mode();
     }
     extract_entry();

@@ -4,11 +4,12 @@
 
 #include "diagnostics/diagnostics.h"
 #include "main/cleanup.h"
-#include "main/process_state.h"
 #include "main/session_end.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "text/bounded_text.h"
 
 wchar_t child_command_line[child_command_line_capacity];
 
@@ -17,16 +18,9 @@ namespace {
 wchar_t module_path[wide_path_capacity];
 
 struct CommandLine {
-  size_t length = 0;
+  BoundedText text = {child_command_line, child_command_line_capacity, 0};
 
-  void append(const wchar_t* text, size_t count) {
-    if (length + count + 1 > child_command_line_capacity) {
-      abnormal_end();
-    }
-    wmemcpy(child_command_line + length, text, count);
-    length += count;
-    child_command_line[length] = L'\0';
-  }
+  void append(const wchar_t* units, size_t count) { append_or_end(text, units, count); }
   void append(wchar_t unit) { append(&unit, 1); }
   void append_repeated(wchar_t unit, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -96,12 +90,8 @@ void build_child_command_line(wchar_t** argv, int argc) {
 
 int launch_child_and_wait() {
   wchar_t launcher_directory[executable_path_capacity];
-  const wchar_t* own_path = get_executable_path(false);
-  size_t own_length = wcslen(own_path);
-  if (own_length + 1 > executable_path_capacity) {
-    abnormal_end();
-  }
-  wmemcpy(launcher_directory, own_path, own_length + 1);
+  BoundedText directory = {launcher_directory, executable_path_capacity, 0};
+  append_or_end(directory, get_executable_path(false));
   wchar_t* last_backslash = wcsrchr(launcher_directory, L'\\');
   if (last_backslash != nullptr) {
     *last_backslash = L'\0';

@@ -4,8 +4,9 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "text/bounded_text.h"
 
 namespace {
 
@@ -37,13 +38,10 @@ struct LongPath {
     return append(L"\\\\?\\") && append(path);
   }
   bool append(const wchar_t* part) {
-    size_t count = wcslen(part);
-    if (length + count + 1 > long_path_capacity) {
-      return false;
-    }
-    wmemcpy(text + length, part, count + 1);
-    length += count;
-    return true;
+    BoundedText out = {text, long_path_capacity, length};
+    bool fits = append_if_fits(out, part, wcslen(part));
+    length = out.length;
+    return fits;
   }
   void truncate(size_t new_length) {
     length = new_length;

@@ -1,9 +1,9 @@
 #include "main/library_mode.h"
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 int enter_library_mode() {
   // For the whole run: a library that the application loads by name, and the dependencies of any

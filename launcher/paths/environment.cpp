@@ -5,6 +5,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "platform/system.h"
+#include "text/bounded_text.h"
 
 namespace {
 
@@ -16,20 +17,14 @@ void widen_name(wchar_t (&buffer)[env_name_capacity], const char* name) {
 }  // namespace
 
 void widen_ascii(wchar_t* destination, size_t capacity, const char* text) {
-  size_t used = wcslen(destination);
-  size_t room = capacity - used;
+  BoundedText out = bounded_text_at_end(destination, capacity);
   for (const char* p = text; *p != '\0'; ++p) {
     const char one[2] = {*p, '\0'};
     wchar_t converted[2];
     if (mbstowcs(converted, one, 2) != 1) {
       abnormal_end();
     }
-    if (room < 2) {
-      abnormal_end();
-    }
-    destination[used++] = converted[0];
-    destination[used] = L'\0';
-    --room;
+    append_or_end(out, converted, 1);
   }
 }
 

@@ -1,11 +1,12 @@
 #include "paths/executable_path.h"
 
 #include <cstdlib>
-#include <optional>
 #include <cwchar>
+#include <optional>
 
 #include "diagnostics/diagnostics.h"
 #include "platform/system.h"
+#include "testing/hooks.h"
 
 namespace {
 

@@ -18,14 +18,11 @@ const wchar_t* get_executable_path(bool resolve);
 // cannot be opened; ends abnormally when the final path needs `capacity` units or more.
 void resolve_final_path(wchar_t* path, uint32_t capacity, bool resolve);
 
-// Writes the final path of the file `path` names into `out` (`capacity` units) and gives its length:
-// 0 when the system has no such query or it fails, `capacity` or more when it does not fit, and
-// nullopt when the file cannot be opened.
+// Writes the final path of the file `path` names into `out` (`capacity` units) and gives its
+// length: 0 when the system has no such query or it fails, `capacity` or more when it does not fit,
+// and nullopt when the file cannot be opened.
 std::optional<uint32_t> query_final_path(const wchar_t* path, wchar_t* out, uint32_t capacity);
 
 // Replaces the part before the last backslash by its short form, keeping the file part; unchanged
 // when there is no short form. Ends abnormally when the result does not fit `capacity`.
 void shorten_directory_part(wchar_t* path, uint32_t capacity);
-
-// Forgets both cached forms, so that the next request asks the system again (tests only).
-void executable_path_forget();

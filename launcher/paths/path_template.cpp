@@ -6,15 +6,28 @@
 #include <cwctype>
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "paths/environment.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "text/bounded_text.h"
 
 namespace {
 
 constexpr size_t token_name_capacity = 1024;
 
-enum class Token { temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time, unlisted };
+enum class Token {
+  temp,
+  program,
+  program_base,
+  program_dir,
+  pid,
+  home,
+  cache_dir,
+  random,
+  time_us,
+  time,
+  unlisted
+};
 
 struct TokenName {
   const wchar_t* name;
@@ -23,11 +36,16 @@ struct TokenName {
 
 // Tested in this order.
 constexpr TokenName token_table[] = {
-    {L"TEMP", Token::temp},       {L"PROGRAM", Token::program},
-    {L"PROGRAM_BASE", Token::program_base}, {L"PROGRAM_DIR", Token::program_dir},
-    {L"PID", Token::pid},         {L"HOME", Token::home},
-    {L"CACHE_DIR", Token::cache_dir}, {L"RANDOM", Token::random},
-    {L"TIME_US", Token::time_us}, {L"TIME", Token::time},
+    {L"TEMP", Token::temp},
+    {L"PROGRAM", Token::program},
+    {L"PROGRAM_BASE", Token::program_base},
+    {L"PROGRAM_DIR", Token::program_dir},
+    {L"PID", Token::pid},
+    {L"HOME", Token::home},
+    {L"CACHE_DIR", Token::cache_dir},
+    {L"RANDOM", Token::random},
+    {L"TIME_US", Token::time_us},
+    {L"TIME", Token::time},
 };
 
 constexpr wchar_t random_alphabet[] =
@@ -49,12 +67,10 @@ struct Output {
   uint64_t remaining;
 };
 
+// Writes `value` after the output's end; `after_token` then moves the end past it.
 void append_value(Output& out, const wchar_t* value) {
-  size_t length = wcslen(value);
-  if (length + 1 > out.remaining) {
-    abnormal_end();
-  }
-  wmemcpy(out.end, value, length + 1);
+  BoundedText text = {out.end, out.remaining, 0};
+  append_or_end(text, value);
 }
 
 // Appends the cached value of `variable`, or computes it, publishes it and then appends it.
@@ -173,16 +189,16 @@ bool write_token(Output& out, Token token) {
       return true;
     }
     case Token::random:
-      append_cached(out, env_random, [](wchar_t (&value)[64]) { random_name(value); });
+      append_cached(out, env_random, [](wchar_t(&value)[64]) { random_name(value); });
       return true;
     case Token::time_us:
-      append_cached(out, env_time_us, [](wchar_t (&value)[64]) {
+      append_cached(out, env_time_us, [](wchar_t(&value)[64]) {
         int64_t microseconds = (system_time() / 10) % 1000000;
         format_ascii(value, "%06ld", static_cast<long>(microseconds));
       });
       return true;
     case Token::time:
-      append_cached(out, env_start, [](wchar_t (&value)[64]) {
+      append_cached(out, env_start, [](wchar_t(&value)[64]) {
         format_ascii(value, "%lld", static_cast<long long>(system_time()));
       });
       return true;
@@ -259,11 +275,10 @@ bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t c
       }
     } else {
       // Literal text, a "}" with no token open included.
-      if (output.remaining < 2) {
+      BoundedText text = {output.end, output.remaining, 0};
+      if (!append_if_fits(text, p, 1)) {
         return false;
       }
-      output.end[0] = *p;
-      output.end[1] = L'\0';
       ++output.end;
       --output.remaining;
     }

@@ -4,10 +4,13 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
-#include "main/process_state.h"
 #include "paths/path_template.h"
 #include "payload/reader.h"
+#include "payload_format.h"
 #include "platform/system.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
+#include "text/bounded_text.h"
 
 wchar_t target_path[wide_path_capacity];
 wchar_t first_entry_path[wide_path_capacity];
@@ -25,16 +28,8 @@ int directory_cache_count = 0;
 
 // Copies `source` into a buffer of `capacity` units, or ends abnormally when it does not fit.
 void bounded_copy(wchar_t* destination, size_t capacity, const wchar_t* source) {
-  size_t length = wcslen(source);
-  if (length + 1 > capacity) {
-    abnormal_end();
-  }
-  wmemcpy(destination, source, length + 1);
-}
-
-void bounded_append(wchar_t* destination, size_t capacity, const wchar_t* source) {
-  size_t used = wcslen(destination);
-  bounded_copy(destination + used, capacity - used, source);
+  BoundedText out = {destination, capacity, 0};
+  append_or_end(out, source);
 }
 
 // Remembers a directory; a copy that cannot be allocated is simply not remembered, so every
@@ -86,7 +81,7 @@ bool create_parents_in_place(wchar_t* path, size_t length) {
 
 }  // namespace
 
-EntryName read_entry_name() {
+EntryKind read_entry_name() {
   size_t length = 0;
   for (;;) {
     if (length == name_capacity) {
@@ -101,16 +96,17 @@ EntryName read_entry_name() {
     ++length;
   }
   if (length == 0) {
-    return EntryName::end_marker;
+    return EntryKind::end_marker;
   }
-  bounded_copy(target_path, wide_path_capacity, extraction_directory);
-  bounded_append(target_path, wide_path_capacity, L"\\");
-  bounded_append(target_path, wide_path_capacity, name_buffer);
+  BoundedText target = {target_path, wide_path_capacity, 0};
+  append_or_end(target, extraction_directory);
+  append_or_end(target, L"\\");
+  append_or_end(target, name_buffer);
   if (first_entry_path[0] == L'\0') {
     bounded_copy(first_entry_path, wide_path_capacity, target_path);
-    return EntryName::first;
+    return EntryKind::first;
   }
-  return EntryName::later;
+  return EntryKind::later;
 }
 
 void extract_entry() {

@@ -2,9 +2,10 @@
 // directories through a process-wide cache of directories known to exist.
 #pragma once
 
-#include "payload_format.h"
+#include "state/process_state.h"
 
-enum class EntryName {
+// What `read_entry_name` read.
+enum class EntryKind {
   end_marker,  // the empty name that ends the stream
   first,       // the first entry; its target path is now the first-entry path
   later,
@@ -17,7 +18,7 @@ extern wchar_t first_entry_path[wide_path_capacity];
 
 // Reads the next entry's name and builds its target path; the entry's size and data stay unread.
 // A name or target path that does not fit its buffer ends the process abnormally.
-EntryName read_entry_name();
+EntryKind read_entry_name();
 
 // Consumes the entry just named and writes it to its target path, streaming through a 32 KiB
 // buffer. Ends the process on failure ("failed to open ... for writing", "couldn't unpack file").
@@ -31,8 +32,5 @@ bool ensure_directory(const wchar_t* path);
 // first. True when there is nothing to do or the directory now exists.
 bool create_parent_directories(const wchar_t* path);
 
-// Entries in the directory cache; the first use of the cache adds the home directory.
+// Entries the directory cache holds at most; the first use of the cache adds the home directory.
 inline constexpr int directory_cache_capacity = 1024;
-int directory_cache_size();
-// Empties the cache (tests only; the entries' memory is released).
-void directory_cache_forget();

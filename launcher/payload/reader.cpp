@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostics.h"
 #include "payload_format.h"
 #include "platform/system.h"
+#include "testing/hooks.h"
 
 extern "C" const uint8_t TALVEN_PAYLOAD_DATA_SYMBOL[];
 extern "C" const uint64_t TALVEN_PAYLOAD_SIZE_SYMBOL;

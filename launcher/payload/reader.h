@@ -4,14 +4,6 @@
 
 #include <cstdint>
 
-// Where the block lies. Starts as the block linked into the launcher; tests point it elsewhere
-// before `payload_open`.
-struct PayloadBlock {
-  const uint8_t* data;
-  uint64_t size;
-};
-extern PayloadBlock payload_block;
-
 // Checks the magic and creates the decoder and its 128 KiB output buffer, or ends the process with
 // "couldn't find attached data header" or "couldn't allocate memory".
 void payload_open();

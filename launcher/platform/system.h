@@ -1,7 +1,7 @@
 // The seam between the launcher and the platform: every Win32, C-runtime or decoder call whose
 // failure the launcher handles, or whose count a test checks, goes through `sys`. The table starts
-// out holding the real functions; a test swaps one entry with `SystemOverride` and it is restored
-// when the guard goes out of scope.
+// out holding the real functions; a test replaces an entry for a scope (tests/win/support/
+// seam_hook.h) and puts the real one back afterwards.
 #pragma once
 
 #include <zstd.h>
@@ -72,19 +72,3 @@ struct SystemCalls {
 };
 
 extern SystemCalls sys;
-
-// Replaces one entry of `sys` for the guard's lifetime.
-template <typename Function>
-class SystemOverride {
- public:
-  SystemOverride(Function& entry, Function replacement) : entry_(entry), saved_(entry) {
-    entry_ = replacement;
-  }
-  ~SystemOverride() { entry_ = saved_; }
-  SystemOverride(const SystemOverride&) = delete;
-  SystemOverride& operator=(const SystemOverride&) = delete;
-
- private:
-  Function& entry_;
-  Function saved_;
-};

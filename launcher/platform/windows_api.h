@@ -19,7 +19,10 @@
 #undef PSAPI_VERSION
 #define PSAPI_VERSION 2  // K32GetModuleFileNameExW from kernel32, not psapi.dll
 
+// <windows.h> must come first: the others rely on its definitions and are not self-contained.
+// clang-format off
 #include <windows.h>
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
+// clang-format on

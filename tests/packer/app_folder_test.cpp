@@ -2,6 +2,7 @@
 #include "app_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support.h"
 
@@ -33,10 +34,9 @@ TEST(AppFolder, PutsTheEntryFirstAndTheRestInOrderWithBackslashes) {
   std::vector<PayloadEntry> entries = collect_app_files(app, std::nullopt);
 
   // Files of one kind side by side (they compress better together), each kind in path order.
-  EXPECT_EQ(names_of(entries),
-            (std::vector<std::string>{"main.dll", "Data.BIN", "z.bin", "a.png", "b\\c.PNG",
-                                      "B.txt", "a.txt", "b\\a\\x.txt", "b\\y.txt", "z.txt",
-                                      "\xc3\xa9.txt"}));
+  EXPECT_EQ(names_of(entries), (std::vector<std::string>{
+                                   "main.dll", "Data.BIN", "z.bin", "a.png", "b\\c.PNG", "B.txt",
+                                   "a.txt", "b\\a\\x.txt", "b\\y.txt", "z.txt", "\xc3\xa9.txt"}));
   EXPECT_EQ(entries[0].source, app / "main.dll");
   EXPECT_EQ(entries[7].source, app / "b/a/x.txt");
   // The order does not depend on the order in which the folder lists its files.
@@ -74,6 +74,51 @@ TEST(AppFolder, TakesTheNamedEntry) {
             (std::vector<std::string>{"b.dll", "a.dll", "c.dll"}));
   EXPECT_EQ(names_of(collect_app_files(app, "./c.dll")),
             (std::vector<std::string>{"c.dll", "a.dll", "b.dll"}));
+}
+
+TEST(AppFolder, NamesLinksThatLeadOutAndWhatItSkipsInPathOrder) {
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app", outside = scratch.path() / "outside";
+  make_app(app, {"in.txt"});
+  write_bytes(outside / "secret.txt", "secret");
+  write_bytes(outside / "dir" / "a.txt", "a");
+  fs::create_symlink("../secret.txt", outside / "dir" / "up.txt");  // out there already: no note
+  fs::create_symlink("../outside/secret.txt", app / "z_link.txt");
+  fs::create_symlink("../outside/dir", app / "b_dir");
+  fs::create_symlink("in.txt", app / "inner.txt");  // stays inside: no note
+  fs::create_directories(app / "m");
+  ASSERT_EQ(mkfifo((app / "m" / "pipe").c_str(), 0644), 0);
+  std::vector<std::string> warnings;
+
+  std::vector<PayloadEntry> entries = collect_app_files(
+      app, std::nullopt, {}, [&](const std::string& text) { warnings.push_back(text); });
+
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"main.dll", "b_dir\\a.txt", "b_dir\\up.txt", "in.txt",
+                                      "inner.txt", "z_link.txt"}));
+  fs::path real = fs::canonical(outside);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "the link 'b_dir' leads out of the application folder, to '" +
+                              (real / "dir").string() + "'; the files there are packed",
+                          "skipped 'm/pipe': a named pipe is not a file to pack",
+                          "the link 'z_link.txt' leads out of the application folder, to '" +
+                              (real / "secret.txt").string() + "'; that file is packed"}));
+}
+
+TEST(AppFolder, LeavesOutTheOutputsHoweverTheyAreNamed) {
+  ScratchDirectory scratch;
+  fs::path app = scratch.path() / "app";
+  make_app(app, {"out.exe", "other.exe", "sub/block.bin"});
+  fs::create_symlink("out.exe", app / "latest.exe");  // the same file under another name
+  std::vector<fs::path> outputs = {app / "sub" / ".." / "out.exe",
+                                   scratch.path() / "app" / "sub" / "block.bin",
+                                   app / "not-yet-written.exe"};
+
+  EXPECT_EQ(names_of(collect_app_files(app, std::nullopt, outputs)),
+            (std::vector<std::string>{"main.dll", "other.exe"}));
+  EXPECT_EQ(names_of(collect_app_files(app, std::nullopt)),
+            (std::vector<std::string>{"main.dll", "sub\\block.bin", "latest.exe", "other.exe",
+                                      "out.exe"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Replays cli_cases.txt: each line makes a small fixture folder, runs talven-pack and checks its
 // exit status, its stderr and what it left in the output folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +112,21 @@ void make_fixture_item(const fs::path& dir, const std::string& item) {
     write_bytes(path, ico.substr(0, 6 + 16));  // the directory, without the image it points to
   } else if (kind == "empty") {
     write_bytes(path, "");
+  } else if (kind == "fifo") {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
+  } else if (kind == "unreadable") {
+    fs::create_directories(path.parent_path());
+    if (geteuid() == 0) {
+      // Root reads any file whatever its mode, but not this one: its mode is enforced for all.
+      fs::create_symlink("/proc/sys/vm/drop_caches", path);
+    } else {
+      write_bytes(path, "secret");
+      fs::permissions(path, fs::perms::none);
+    }
+  } else if (kind.starts_with("sparse:")) {
+    write_bytes(path, "");
+    fs::resize_file(path, std::stoull(kind.substr(7)));
   } else if (kind.empty()) {
     write_bytes(path, "the contents of " + item + "\n");
   } else {
@@ -133,7 +150,7 @@ void run_case(const std::string& line) {
     field = trim(field);
   }
   ScratchDirectory scratch;
-  const fs::path& dir = scratch.path();
+  const fs::path dir = fs::canonical(scratch.path());
   fs::create_directory(dir / "out");
   if (fields[0] != "-") {
     std::istringstream items(fields[0]);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "payload_listing.h"
+#include "payload_writer.h"
 #include "pe_image.h"
 #include "support.h"
 
@@ -89,8 +90,8 @@ TEST(Launcher, ListRefusesALauncherWhoseBlockIsNoPayload) {
   ScratchDirectory scratch;
   write_bytes(scratch.path() / "block.bin", "QZ? not a payload");
   fs::path launcher = scratch.path() / "app.exe";
-  ASSERT_NO_FATAL_FAILURE(
-      pack({"--from-payload", (scratch.path() / "block.bin").string(), "-o", launcher.string()}));
+  ASSERT_NO_FATAL_FAILURE(pack({"--from-payload", (scratch.path() / "block.bin").string(),
+                                "--unchecked", "-o", launcher.string()}));
 
   EXPECT_EQ(extract_payload_block(launcher.string()), "QZ? not a payload") << "linked as it is";
   PackRun run = run_pack({"--list", launcher.string()});
@@ -98,6 +99,31 @@ TEST(Launcher, ListRefusesALauncherWhoseBlockIsNoPayload) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "talven-pack: no payload block (the magic is missing)\n");
+}
+
+// Names come from whoever made the block: a terminal must not act on what they hold.
+TEST(Launcher, ListEscapesControlCharactersInNames) {
+  ScratchDirectory scratch;
+  std::string stream;
+  for (const std::u16string& name : {std::u16string(u"a\u001b[31mred"), std::u16string(u"x\ny"),
+                                     std::u16string(u"evil\u202egnp.exe")}) {
+    append_entry_name(stream, name);
+    append_u64(stream, 2);
+    stream += "hi";
+  }
+  stream.append(2, '\0');
+  fs::path block = scratch.path() / "block.bin", launcher = scratch.path() / "app.exe";
+  write_bytes(block, make_payload_block(stream, {}));
+  ASSERT_NO_FATAL_FAILURE(
+      pack({"--from-payload", block.string(), "--unchecked", "-o", launcher.string()}));
+
+  PackRun run = run_pack({"--list", launcher.string()});
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "           2  a\\x1B[31mred\n"
+            "           2  x\\x0Ay\n"
+            "           2  evil\\u202Egnp.exe\n");
 }
 
 TEST(Launcher, EmittedBlockLinksIntoTheSameLauncher) {
@@ -111,6 +137,67 @@ TEST(Launcher, EmittedBlockLinksIntoTheSameLauncher) {
   EXPECT_EQ(extract_payload_block(first.string()), read_bytes(block));
   EXPECT_EQ(list_payload_block(read_bytes(block)).size(), 4u);
   EXPECT_TRUE(read_bytes(first) == read_bytes(second)) << "the launchers differ";
+}
+
+struct BlockCase {
+  std::u16string first, second;  // the names of the two entries (none for the second when empty)
+  const char* refusal;           // a part of the message of --from-payload
+};
+
+// Blocks that talven-pack would never write from a folder: refused as they are, linked byte for
+// byte with --unchecked (tests of the launcher need them).
+TEST(Launcher, FromPayloadChecksTheBlockUnlessUnchecked) {
+  const BlockCase cases[] = {
+      {u"app.dll", u"..\\x", "the file '..\\x' ends a component in a dot"},
+      {u"app.dll", u"a/../../x", "the file 'a/../../x' contains a character that Windows"},
+      {u"app.dll", u"a\\..\\..\\x", "the file 'a\\..\\..\\x' ends a component in a dot"},
+      {u"app.dll", u"C:x", "the file 'C:x' contains a character"},
+      {u"app.dll", u"\\\\?\\C:\\x", "has an empty path component"},
+      {u"app.dll", u"\\x", "the file '\\x' has an empty path component"},
+      {u"app.dll", u"a:b", "the file 'a:b' contains a character"},
+      {u"app.dll", u"NUL", "the file 'NUL' uses a name that Windows reserves"},
+      {u"app.dll", u"COM1", "the file 'COM1' uses a name that Windows reserves"},
+      {u"app.dll", u"data\\CON", "the file 'data\\CON' uses a name that Windows reserves"},
+      {u"app.dll", u"x.", "the file 'x.' ends a component in a dot or a space"},
+      {u"app.dll", u"x ", "the file 'x ' ends a component in a dot or a space"},
+      {u"app.dll", u"APP.DLL", "the files 'app.dll' and 'APP.DLL' differ only in letter case"},
+      {u"..\\app.dll", u"", "the file '..\\app.dll' ends a component in a dot"},
+      {u"sub\\app.dll", u"", "the entry 'sub\\app.dll' must lie directly in the application"},
+      {u"notes.txt", u"", "the entry 'notes.txt' is not an x86-64 DLL"},
+  };
+  ScratchDirectory scratch;
+  const std::string dll = read_bytes(test_dll("run_code"));
+  fs::path block_path = scratch.path() / "block.bin", launcher = scratch.path() / "app.exe";
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::string stream;
+    append_entry_name(stream, c.first);
+    std::string first_data = c.first == u"notes.txt" ? std::string("notes") : dll;
+    append_u64(stream, first_data.size());
+    stream += first_data;
+    if (!c.second.empty()) {
+      append_entry_name(stream, c.second);
+      append_u64(stream, 2);
+      stream += "hi";
+    }
+    stream.append(2, '\0');
+    std::string block = make_payload_block(stream, {});
+    write_bytes(block_path, block);
+
+    PackRun refused = run_pack({"--from-payload", block_path.string(), "-o", launcher.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("talven-pack: the block '" + block_path.string() + "': "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(launcher));
+
+    PackRun linked =
+        run_pack({"--from-payload", block_path.string(), "--unchecked", "-o", launcher.string()});
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    EXPECT_TRUE(extract_payload_block(launcher.string()) == block) << "not linked as it is";
+    fs::remove(launcher);
+  }
 }
 
 TEST(Launcher, TwoPacksGiveTheSameBytes) {

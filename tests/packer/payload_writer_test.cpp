@@ -40,7 +40,7 @@ std::string open_block(const std::string& block) {
   ZSTD_frameHeader header{};
   EXPECT_EQ(ZSTD_getFrameHeader(&header, frame, frame_size), 0u);
   EXPECT_EQ(header.frameType, ZSTD_frame);
-  EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
+  EXPECT_LE(header.windowSize, uint64_t{1} << 27) << "more than the launcher accepts";
   EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
   EXPECT_EQ(header.checksumFlag, 0u);
   EXPECT_EQ(header.dictID, 0u);
@@ -63,6 +63,12 @@ std::string open_block(const std::string& block) {
       return content;
     }
   }
+  // The window holds the whole content (up to the launcher's largest), and is no larger than it
+  // needs to be.
+  EXPECT_TRUE(header.windowSize >= content.size() || header.windowSize == uint64_t{1} << 27)
+      << header.windowSize << " for " << content.size();
+  EXPECT_TRUE(header.windowSize / 2 < content.size() || header.windowSize == 1024)
+      << header.windowSize << " for " << content.size();
   return content;
 }
 
@@ -149,6 +155,94 @@ TEST(PayloadWriter, WrapsAnyEntryStream) {
   EXPECT_EQ(open_block(block), stream);
   // A stream that is not well-formed goes in as it is.
   EXPECT_EQ(open_block(make_payload_block("\x01", CompressionSettings{})), "\x01");
+}
+
+uint64_t window_of(const std::string& block) {
+  ZSTD_frameHeader header{};
+  EXPECT_EQ(ZSTD_getFrameHeader(&header, block.data() + 3, block.size() - 3), 0u);
+  return header.windowSize;
+}
+
+// Random bytes, twice: only a window that reaches back over the first half finds the second.
+std::string twice_random(size_t half) {
+  std::string bytes(half, '\0');
+  uint64_t state = half;
+  for (char& c : bytes) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    c = static_cast<char>(state >> 56);
+  }
+  return bytes + bytes;
+}
+
+TEST(PayloadWriter, DeclaresTheSmallestWindowThatHoldsTheContent) {
+  const std::pair<size_t, uint64_t> cases[] = {
+      {0, 1024},
+      {1000, 1024},
+      {1024, 1024},
+      {1025, 2048},
+      {700000, 1 << 20},
+      {1 << 20, 1 << 20},
+      {(1 << 20) + 1, 2 << 20},
+      {(size_t{1} << 27) - 1, size_t{1} << 27},
+      {(size_t{1} << 27) + 1, size_t{1} << 27},  // more than the launcher's largest window
+  };
+  CompressionSettings fast;
+  fast.level = 1;
+  for (const auto& [size, window] : cases) {
+    EXPECT_EQ(window_of(make_payload_block(std::string(size, 'x'), fast)), window) << size;
+  }
+  // Through the writer of application folders, whose content counts the names and sizes too.
+  ScratchDirectory scratch;
+  const std::pair<size_t, uint64_t> files[] = {{0, 1024}, {1000, 2048}, {3 << 20, 4 << 20}};
+  for (const auto& [size, window] : files) {
+    write_bytes(scratch.path() / "app.dll", std::string(size, 'y'));
+    write_payload_block(scratch.path() / "block.bin", {{u"app.dll", scratch.path() / "app.dll"}},
+                        fast, nullptr);
+    // "app.dll" and its zero unit, the size, the end marker: 26 bytes around the file's own.
+    EXPECT_EQ(window_of(read_bytes(scratch.path() / "block.bin")), window) << size;
+  }
+}
+
+// A window that fits the content compresses as well as the largest: it still reaches every byte.
+TEST(PayloadWriter, CompressesAsWellWithTheFittedWindow) {
+  const std::pair<size_t, int> cases[] = {
+      {3000, 3}, {3000, 19}, {600000, 3}, {600000, 19}, {3 << 20, 3}};
+  for (const auto& [half, level] : cases) {
+    std::string stream = twice_random(half);
+    {
+      CompressionSettings fitted, largest;
+      fitted.level = largest.level = level;
+      largest.window_log = 27;
+      size_t fitted_size = make_payload_block(stream, fitted).size();
+      size_t largest_size = make_payload_block(stream, largest).size();
+      EXPECT_LT(fitted_size, half + half / 50) << half << " at level " << level;
+      EXPECT_LE(fitted_size, largest_size + largest_size / 1000 + 16)
+          << half << " at level " << level;
+    }
+  }
+}
+
+TEST(PayloadWriter, RefusesWhatMightNotFitALauncherBeforeCompressing) {
+  EXPECT_NO_THROW(check_payload_fits(1 << 20));
+  EXPECT_NO_THROW(check_payload_fits((uint64_t{2} << 30) - (uint64_t{32} << 20)));
+  for (uint64_t size :
+       {max_payload_block_size - 1, uint64_t{2} << 30, uint64_t{5} << 30, UINT64_MAX}) {
+    try {
+      check_payload_fits(size);
+      ADD_FAILURE() << size << " was accepted";
+    } catch (const PackError& error) {
+      EXPECT_NE(std::string(error.what()).find("must stay under 2 GiB"), std::string::npos)
+          << error.what();
+    }
+  }
+  // The writer checks before it writes anything: a file of 3 GiB that takes no disk space.
+  ScratchDirectory scratch;
+  write_bytes(scratch.path() / "app.dll", "");
+  fs::resize_file(scratch.path() / "app.dll", uint64_t{3} << 30);
+  EXPECT_THROW(write_payload_block(scratch.path() / "block.bin",
+                                   {{u"app.dll", scratch.path() / "app.dll"}}, {}, nullptr),
+               PackError);
+  EXPECT_FALSE(fs::exists(scratch.path() / "block.bin"));
 }
 
 TEST(PayloadWriter, RefusesASourceThatCannotBeRead) {

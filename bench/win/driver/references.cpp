@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "main/cleanup.h"
-#include "main/process_state.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "runs.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
 #include "util.h"
 
 namespace {
@@ -25,7 +26,7 @@ uint64_t read_through_payload() {
   static unsigned char copy[copy_buffer_size];
   uint64_t total = 0;
   payload_open();
-  while (read_entry_name() != EntryName::end_marker) {
+  while (read_entry_name() != EntryKind::end_marker) {
     uint64_t size;
     payload_read(&size, sizeof size);
     while (size > 0) {
@@ -86,7 +87,7 @@ void extract_in_process(const std::wstring& block_path, const std::wstring& dire
   payload_block = {block.data(), block.size()};
   wcscpy(extraction_directory, directory.c_str());
   payload_open();
-  while (read_entry_name() != EntryName::end_marker) {
+  while (read_entry_name() != EntryKind::end_marker) {
     extract_entry();
   }
   payload_close();
@@ -168,9 +169,8 @@ int command_extract(int argc, wchar_t** argv) {
           break;
         case 3:
           make_directory(run_dir);
-          report("extract", label, "in_process_ms", timed([&] {
-                   extract_in_process(block_path, run_dir + L"\\onefile_in_process");
-                 }));
+          report("extract", label, "in_process_ms",
+                 timed([&] { extract_in_process(block_path, run_dir + L"\\onefile_in_process"); }));
           break;
       }
       plain_delete(run_dir);

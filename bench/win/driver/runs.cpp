@@ -62,12 +62,14 @@ struct MemorySampler {
                                  sizeof counters)) {
       return;
     }
-    double reported = static_cast<double>(std::max<SIZE_T>(
-        std::max<SIZE_T>(counters.PrivateUsage, counters.PagefileUsage), counters.PeakPagefileUsage));
+    double reported = static_cast<double>(
+        std::max<SIZE_T>(std::max<SIZE_T>(counters.PrivateUsage, counters.PagefileUsage),
+                         counters.PeakPagefileUsage));
     result.peak_private = std::max(result.peak_private, reported);
     result.peak_working_set =
         std::max(result.peak_working_set, static_cast<double>(counters.PeakWorkingSetSize));
-    double resident = static_cast<double>(std::max<SIZE_T>(counters.PagefileUsage, counters.PrivateUsage));
+    double resident =
+        static_cast<double>(std::max<SIZE_T>(counters.PagefileUsage, counters.PrivateUsage));
     if (resident >= walked_at_resident + 1048576.0 || walked_at_resident < 0) {
       walked_at_resident = resident;
       bool held = SuspendThread(main_thread) != static_cast<DWORD>(-1);

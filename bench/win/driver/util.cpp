@@ -73,7 +73,8 @@ std::vector<AppFile> load_tree(const std::wstring& root) {
   // The packer's order: the DLL first, then by extension (ASCII case folded), then by path.
   auto kind = [](const std::wstring& name) {
     size_t dot = name.find_last_of(L".\\");
-    std::wstring extension = dot == std::wstring::npos || name[dot] != L'.' ? L"" : name.substr(dot);
+    std::wstring extension =
+        dot == std::wstring::npos || name[dot] != L'.' ? L"" : name.substr(dot);
     for (wchar_t& c : extension) {
       c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
     }

@@ -17,16 +17,11 @@ inline std::string report_escape(const std::wstring& text) {
     snprintf(buffer, sizeof buffer, format, value);
     out += buffer;
   };
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code = next_utf16_code_point(text.data(), text.size(), i);
+    if (is_surrogate(code)) {
       hex("\\u%04X", code);
-      continue;
-    }
-    if (code == L'\\') {
+    } else if (code == L'\\') {
       out += "\\\\";
     } else if (code < 0x20) {
       hex("\\x%02X", code);

@@ -11,6 +11,7 @@
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "testing/hooks.h"
 
 namespace {
 

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "main/process_state.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "platform/windows_api.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
 
 void load_block(LoadedBlock& block, const std::wstring& name) {
   block.bytes = read_file(fixture_path(L"extraction\\" + name + L".qzx"));
@@ -35,7 +36,7 @@ void reset_extraction_state(const std::wstring& directory) {
 }
 
 void extract_every_entry() {
-  while (read_entry_name() != EntryName::end_marker) {
+  while (read_entry_name() != EntryKind::end_marker) {
     extract_entry();
   }
 }

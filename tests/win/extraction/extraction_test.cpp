@@ -11,11 +11,12 @@
 #include "extraction_support.h"
 #include "files.h"
 #include "main/cleanup.h"
-#include "main/process_state.h"
 #include "payload/reader.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "state/process_state.h"
+#include "testing/hooks.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   CreatedDirectories created(out_);
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::wstring& name = entries[i].name;
-    ASSERT_EQ(read_entry_name(), i == 0 ? EntryName::first : EntryName::later) << narrow(name);
+    ASSERT_EQ(read_entry_name(), i == 0 ? EntryKind::first : EntryKind::later) << narrow(name);
     EXPECT_EQ(std::wstring(target_path), out_ + L"\\" + name);
     int calls_before = created.calls();
     extract_entry();
@@ -106,7 +107,7 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
       EXPECT_EQ(created.calls(), calls_before) << narrow(name) << " asked for a known folder";
     }
   }
-  EXPECT_EQ(read_entry_name(), EntryName::end_marker);
+  EXPECT_EQ(read_entry_name(), EntryKind::end_marker);
   EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
   expect_extracted(out_, entries);
 
@@ -136,7 +137,7 @@ TEST_F(Extraction, ChildRoleReadsOnlyTheFirstName) {
   open(L"tree");
   SeamHook<&SystemCalls::CreateDirectoryW> directories;
   SeamHook<&SystemCalls::CreateFileW> files;
-  ASSERT_EQ(read_entry_name(), EntryName::first);
+  ASSERT_EQ(read_entry_name(), EntryKind::first);
   EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
   EXPECT_EQ(directories.calls(), 0);
   EXPECT_EQ(files.calls(), 0);

@@ -14,12 +14,12 @@
 #include "extraction_state.h"
 #include "files.h"
 #include "main/cleanup.h"
-#include "main/process_state.h"
 #include "paths/executable_path.h"
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "state/process_state.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "testing/hooks.h"
 
 TALVEN_SCENARIO(sleep_then_exit) {
   Sleep(std::stoul(arguments.at(0)));

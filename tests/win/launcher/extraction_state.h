@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "main/process_state.h"
+#include "state/process_state.h"
 
 class ExtractionStateGuard {
  public:

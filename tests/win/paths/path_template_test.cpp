@@ -16,11 +16,11 @@
 #include "diagnostics/diagnostics.h"
 #include "environment_guard.h"
 #include "files.h"
-#include "main/process_state.h"
 #include "paths/environment.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "state/process_state.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 #include "payload_fuzz.h"
 
+#include <cwchar>
+
+#include "payload/extraction.h"
 #include "payload/reader.h"
-#include "payload_format.h"
+#include "testing/hooks.h"
 
 namespace {
 
@@ -11,21 +14,6 @@ constexpr uint64_t stream_limit = uint64_t{64} << 20;
 // The launcher copies entry data through a buffer of this size.
 uint8_t copy_buffer[32768];
 
-// Reads one name; false at the end marker or at a name too long for the launcher.
-bool read_name(uint64_t& delivered) {
-  for (size_t units = 0;; ++units) {
-    uint16_t unit;
-    payload_read(&unit, sizeof unit);
-    delivered += sizeof unit;
-    if (unit == 0) {
-      return units > 0;
-    }
-    if (units == payload_max_name_units) {
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload_block = {data, size};
   payload_open();
   uint64_t delivered = 0;
-  while (delivered < stream_limit && read_name(delivered)) {
+  // Names go through the launcher's own `read_entry_name`; the contents are read as
+  // `extract_entry` reads them, without writing them anywhere.
+  while (delivered < stream_limit && read_entry_name() != EntryKind::end_marker) {
+    delivered += 2 * (wcslen(target_path) + 1);
     uint64_t remaining;
     payload_read(&remaining, sizeof remaining);
     delivered += sizeof remaining;

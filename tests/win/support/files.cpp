@@ -31,7 +31,8 @@ std::string narrow(const std::wstring& text) {
 }
 
 std::wstring widen(const std::string& utf8) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(size, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), out.data(), size);
   return out;
@@ -52,7 +53,7 @@ bool path_exists(const std::wstring& path) {
 }
 
 void create_directories(const std::wstring& path) {
-  for (size_t cut = path.find(L'\\', 3); ; cut = path.find(L'\\', cut + 1)) {
+  for (size_t cut = path.find(L'\\', 3);; cut = path.find(L'\\', cut + 1)) {
     std::wstring part = path.substr(0, cut);
     CreateDirectoryW(long_path(part).c_str(), nullptr);
     if (cut == std::wstring::npos) {
@@ -62,8 +63,9 @@ void create_directories(const std::wstring& path) {
 }
 
 bool read_file(const std::wstring& path, std::string& bytes) {
-  HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return false;
   }
@@ -84,7 +86,8 @@ std::string read_file(const std::wstring& path) {
 }
 
 void write_file(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE file =
+      CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot write " << narrow(path);
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));

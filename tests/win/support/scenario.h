@@ -14,8 +14,8 @@ using ScenarioBody = int (*)(const std::vector<std::wstring>& arguments);
 
 bool register_scenario(const char* name, ScenarioBody body);
 
-#define TALVEN_SCENARIO(name)                                                     \
-  static int scenario_##name(const std::vector<std::wstring>& arguments);         \
-  [[maybe_unused]] static const bool scenario_registered_##name =                 \
-      register_scenario(#name, scenario_##name);                                  \
+#define TALVEN_SCENARIO(name)                                             \
+  static int scenario_##name(const std::vector<std::wstring>& arguments); \
+  [[maybe_unused]] static const bool scenario_registered_##name =         \
+      register_scenario(#name, scenario_##name);                          \
   static int scenario_##name([[maybe_unused]] const std::vector<std::wstring>& arguments)

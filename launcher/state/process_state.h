@@ -1,10 +1,12 @@
-// Process-wide state that the start-up sequence writes and the other subsystems read.
+// Process-wide state that the start-up sequence writes and the other subsystems read. It lies
+// below every module that reads it: the payload and paths modules include it, never main/.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 
-#include "payload_format.h"
+// A path buffer of the launcher holds this many UTF-16 units, terminator included.
+inline constexpr size_t wide_path_capacity = 4096;
 
 // Absolute path of the extraction directory: written by the start-up sequence (template expansion,
 // then make_absolute_path); read by extraction, cleanup and library-mode entry.

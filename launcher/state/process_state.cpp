@@ -1,4 +1,4 @@
-#include "main/process_state.h"
+#include "state/process_state.h"
 
 wchar_t extraction_directory[wide_path_capacity];
 std::atomic<bool> extraction_started{false};

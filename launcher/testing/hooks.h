@@ -1,0 +1,23 @@
+// What tests and the benchmark driver may reach inside the launcher and the product never uses:
+// the block the reader reads, and ways to forget process-wide caches between cases. Each is
+// defined beside the state it touches.
+#pragma once
+
+#include <cstdint>
+
+// Where the payload block lies. Starts as the block linked into the launcher; a test points it
+// elsewhere before `payload_open` and restores it afterwards.
+struct PayloadBlock {
+  const uint8_t* data;
+  uint64_t size;
+};
+extern PayloadBlock payload_block;
+
+// Entries in use in the directory cache; the first use of the cache adds the home directory.
+int directory_cache_size();
+// Empties the directory cache and releases its entries' memory.
+void directory_cache_forget();
+
+// Forgets both cached forms of the own executable path, so that the next request asks the system
+// again.
+void executable_path_forget();
