@@ -1,11 +1,22 @@
 #include "diagnostics/diagnostics.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/system.h"
 
 namespace {
+
+std::atomic<FailureCleanup> armed_cleanup{nullptr};
+
+// Taken out of the slot first, so that a failure inside the cleanup does not run it again.
+void run_failure_cleanup() {
+  FailureCleanup cleanup = armed_cleanup.exchange(nullptr);
+  if (cleanup != nullptr) {
+    cleanup();
+  }
+}
 
 // Paths are printed as UTF-8, so that no character of a path is lost or stops the line, whatever
 // the console's code page; the message's own text is ASCII.
@@ -21,8 +32,13 @@ void write_with_path(const char* before, const wchar_t* path, const char* after)
 
 }  // namespace
 
+void arm_failure_cleanup(FailureCleanup cleanup) { armed_cleanup.store(cleanup); }
+
 void fatal_error(const char* message) {
   puts(message);
+  // The message is out before the cleanup, which may take a while.
+  fflush(stdout);
+  run_failure_cleanup();
   exit(2);
 }
 
@@ -42,11 +58,14 @@ void fatal_system_error(const char* message, uint32_t code) {
   const char* shown = (length > 0 && text != nullptr) ? text : "no system text for this code";
   fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(static_cast<int32_t>(code)),
           shown);
+  fflush(stderr);
+  run_failure_cleanup();
   exit(2);
 }
 
 void fatal_open_failed(const wchar_t* path) {
   write_with_path("Error, failed to open '", path, "' for writing.\n");
+  run_failure_cleanup();
   exit(2);
 }
 
@@ -58,6 +77,7 @@ void fatal_expand_failed(const wchar_t* path_template) {
 void interrupted_end() { exit(static_cast<int>(interrupted_exit_code)); }
 
 void abnormal_end() {
+  run_failure_cleanup();
   TerminateProcess(GetCurrentProcess(), abnormal_end_exit_code);
   // TerminateProcess on the own process does not return; this only satisfies [[noreturn]].
   _exit(abnormal_end_exit_code);

@@ -14,6 +14,8 @@ inline constexpr char msg_entry_point_missing[] = "Error, DLL entry point not fo
 inline constexpr char msg_unpack_failed[] = "Error, couldn't unpack file to target path.";
 inline constexpr char msg_load_dll_failed[] = "Error, load DLL.";
 inline constexpr char msg_launch_failed[] = "Error, couldn't launch child";
+inline constexpr char msg_bad_entry_name[] =
+    "Error, attached data holds a file name that is not a plain relative path.";
 
 // Exit status of `abnormal_end`: the C runtime's convention for abort(), distinct from the 2 of
 // every reported failure.
@@ -23,6 +25,13 @@ inline constexpr int abnormal_end_exit_code = 3;
 // the system's own status for a process that Ctrl-C ended (STATUS_CONTROL_C_EXIT), so that an
 // interrupted run never reads as a success.
 inline constexpr uint32_t interrupted_exit_code = 0xC000013A;
+
+// What a failure does before the process ends, once something exists that must not outlive it
+// (the parent role's extraction directory). Each failure operation below, the abnormal end
+// included, runs the armed cleanup once, after its message and before the process ends; the
+// cleanup must not end the process itself. Arming again replaces it; nullptr disarms.
+using FailureCleanup = void (*)();
+void arm_failure_cleanup(FailureCleanup cleanup);
 
 // Writes `message` and a line end to standard output, then exits with code 2.
 [[noreturn]] void fatal_error(const char* message);
@@ -41,6 +50,6 @@ inline constexpr uint32_t interrupted_exit_code = 0xC000013A;
 // Exits with `interrupted_exit_code`, without a message, as an interrupted console program does.
 [[noreturn]] void interrupted_end();
 
-// Stops the process at once with `abnormal_end_exit_code`: no message, no exit-time handlers,
-// nothing of the failing operation runs after it.
+// Stops the process with `abnormal_end_exit_code` once the armed cleanup has run: no message, no
+// exit-time handlers, nothing of the failing operation runs after it.
 [[noreturn]] void abnormal_end();

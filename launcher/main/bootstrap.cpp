@@ -13,6 +13,7 @@
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
+#include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "platform/system.h"
 #include "state/process_state.h"
@@ -54,6 +55,52 @@ bool recognisable_by_a_child() {
   std::optional<uint32_t> length = query_final_path(plain, final_path, parent_image_capacity);
   // A file that cannot be opened keeps the path as it is, which fits.
   return !length || *length < parent_image_capacity;
+}
+
+// The values a child finds its parent's directory by, in exactly the form the parent writes them;
+// anything else could name another directory (a RANDOM of "..\\..\\x" one outside the
+// temporary folder).
+bool handshake_values_well_formed() {
+  wchar_t* random = env_get(env_random);
+  wchar_t* time_us = env_get(env_time_us);
+  bool well_formed = random != nullptr && time_us != nullptr && is_random_name(random) &&
+                     wcslen(time_us) == 6 && wcsspn(time_us, L"0123456789") == 6;
+  free(random);
+  free(time_us);
+  return well_formed;
+}
+
+// The default template into the extraction directory, in its absolute form. A failed expansion
+// is reported before anything is made of what it left, which may be empty.
+void compute_extraction_directory() {
+  if (!expand_path_template(extraction_directory, default_path_template, wide_path_capacity)) {
+    fatal_expand_failed(default_path_template);
+  }
+  make_absolute_path();
+}
+
+// Creates the extraction directory as a new, private one. Whatever is at the computed name is
+// someone else's: fresh TIME_US and RANDOM values are drawn and published (the child finds the
+// directory by them) and the name computed again, a bounded number of times.
+void create_extraction_directory() {
+  for (int attempt = 1;; ++attempt) {
+    DWORD code = create_private_directory(extraction_directory);
+    if (code == ERROR_SUCCESS) {
+      break;
+    }
+    if (code != ERROR_ALREADY_EXISTS || attempt == extraction_directory_attempts) {
+      fatal_system_error(msg_unpack_failed, code);
+    }
+    env_unset(env_time_us);
+    env_unset(env_random);
+    compute_extraction_directory();
+  }
+  // From here on the directory is ours, and nothing may leave it behind: a later launch's sweep
+  // sees the hold, every failure removes it.
+  hold_extraction_directory(open_directory_hold(extraction_directory));
+  remember_extraction_directory();
+  extraction_started = true;
+  arm_failure_cleanup(cleanup_after_failure);
 }
 
 void publish_parent_id() {
@@ -99,7 +146,8 @@ int bootstrap_main() {
   saved_argv = __wargv;
   sys.SetDllDirectoryW(L"");
 
-  Role role = parent_is_running_this_executable() ? Role::child : Role::parent;
+  Role role = parent_is_running_this_executable() && handshake_values_well_formed() ? Role::child
+                                                                                    : Role::parent;
 
   if (role == Role::parent) {
     // Refused before anything is extracted.
@@ -112,19 +160,16 @@ int bootstrap_main() {
     publish_parent_id();
   }
 
-  bool expanded =
-      expand_path_template(extraction_directory, default_path_template, wide_path_capacity);
-  make_absolute_path();
-  if (!expanded) {
-    fatal_expand_failed(default_path_template);
-  }
+  compute_extraction_directory();
 
   if (role == Role::parent && !sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
     fatal_error(msg_signal_handler);
   }
 
   payload_open();
-  extraction_started = true;
+  if (role == Role::parent) {
+    create_extraction_directory();
+  }
 
   for (;;) {
     if (run_interrupted()) {

@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostics.h"
 #include "main/cleanup.h"
 #include "main/session_end.h"
+#include "main/stale_directories.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "platform/system.h"
@@ -57,6 +58,26 @@ void append_quoted(CommandLine& line, const wchar_t* argument) {
     ++p;
   }
   line.append(L'"');
+}
+
+// A job that ends the processes in it when its last handle closes (this process's, whenever and
+// however it ends), so that a killed parent takes its child along and nothing keeps the
+// extraction directory in use. Processes that the child starts leave it silently: what the
+// application starts on purpose keeps running. nullptr when no such job can be had.
+HANDLE create_kill_on_close_job() {
+  HANDLE job = sys.CreateJobObjectW(/* default security, not inherited */ nullptr, nullptr);
+  if (job == nullptr) {
+    return nullptr;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!sys.SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+    sys.CloseHandle(job);
+    return nullptr;
+  }
+  return job;
 }
 
 void fill_module_path() {
@@ -120,17 +141,33 @@ int launch_child_and_wait() {
   if (!begin_child_launch()) {
     end_interrupted_run();
   }
+  // Kept open to the end of this process: its closing is what ends the child.
+  HANDLE job = create_kill_on_close_job();
   PROCESS_INFORMATION child = {};
+  // Suspended until it is in the job, so that nothing it starts escapes the job's rules.
   if (!sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
                           /* thread attributes */ nullptr, /* inherit handles */ TRUE,
-                          NORMAL_PRIORITY_CLASS, /* inherit environment */ nullptr,
+                          NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                          /* inherit environment */ nullptr,
                           /* inherit current directory */ nullptr, &startup, &child)) {
     fatal_system_error(msg_launch_failed, GetLastError());
+  }
+  // A system without nested jobs, or a surrounding job that forbids it: the run goes on without.
+  if (job != nullptr && !sys.AssignProcessToJobObject(job, child.hProcess)) {
+    sys.CloseHandle(job);
+  }
+  if (sys.ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
+    DWORD code = GetLastError();
+    sys.TerminateProcess(child.hProcess, code);
+    fatal_system_error(msg_launch_failed, code);
   }
   sys.CloseHandle(child.hThread);
   publish_child_process(child.hProcess);
   // Only now, while the parent has nothing else to do: the child's start never waits for it.
   watch_session_end();
+
+  // While the child starts and runs, not before: the sweep never delays the application's start.
+  sweep_stale_directories();
 
   DWORD exit_code = 0;
   sys.WaitForSingleObject(child.hProcess, INFINITE);

@@ -9,10 +9,12 @@ inline constexpr size_t child_command_line_capacity = 32768;
 extern wchar_t child_command_line[child_command_line_capacity];
 
 // Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
-// parent's arguments (element 0 replaced by the module path), waits without limit, removes the
-// extraction directory and returns the child's exit code (1 when it cannot be read). Ends the
-// process with "couldn't launch child" when the child cannot be started, and as an interrupted run
-// when a console event or the session's end came before the child was started.
+// parent's arguments (element 0 replaced by the module path) in a job that ends it with this
+// process (where the system allows one), sweeps stale extraction directories while it runs, waits
+// without limit, removes the extraction directory and returns the child's exit code (1 when it
+// cannot be read). Ends the process with "couldn't launch child" when the child cannot be started,
+// and as an interrupted run when a console event or the session's end came before the child was
+// started.
 int launch_child_and_wait();
 
 // Joins `argv` into `child_command_line` with Windows quoting: an empty argument, or one with a

@@ -4,6 +4,8 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
+#include "paths/long_path.h"
+#include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"
 #include "text/bounded_text.h"
@@ -11,6 +13,7 @@
 namespace {
 
 std::atomic<HANDLE> child_process_slot{nullptr};
+std::atomic<HANDLE> directory_hold_slot{nullptr};
 // Held while the extraction directory is removed, so that the main thread and a thread that ends
 // the session never walk the tree at the same time.
 SRWLOCK removal_lock = SRWLOCK_INIT;
@@ -27,15 +30,9 @@ struct LongPath {
   size_t length = 0;
 
   bool set(const wchar_t* path) {
-    length = 0;
-    text[0] = L'\0';
-    if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
-      return append(path);
-    }
-    if (wcsncmp(path, L"\\\\", 2) == 0) {
-      return append(L"\\\\?\\UNC\\") && append(path + 2);
-    }
-    return append(L"\\\\?\\") && append(path);
+    bool fits = to_long_form(path, text, long_path_capacity);
+    length = wcslen(text);
+    return fits;
   }
   bool append(const wchar_t* part) {
     BoundedText out = {text, long_path_capacity, length};
@@ -139,6 +136,13 @@ void withdraw_child_process() {
   }
 }
 
+void hold_extraction_directory(HANDLE directory) { directory_hold_slot.store(directory); }
+
+void cleanup_after_failure() {
+  close_entry_being_written();
+  cleanup_extraction();
+}
+
 void cleanup_extraction() {
   HANDLE child = child_process_slot.exchange(nullptr);
   if (child != nullptr) {
@@ -149,6 +153,11 @@ void cleanup_extraction() {
   }
   if (!extraction_started) {
     return;
+  }
+  // The hold keeps anyone, this process included, from deleting the directory.
+  HANDLE hold = directory_hold_slot.exchange(nullptr);
+  if (hold != nullptr) {
+    sys.CloseHandle(hold);
   }
   LongPath root;
   if (!root.set(extraction_directory)) {

@@ -21,10 +21,19 @@ void publish_child_process(HANDLE child);
 // Takes the duplicate back after the wait, if the console handler has not taken it, and closes it.
 void withdraw_child_process();
 
+// Keeps `directory` (a handle on the extraction directory that does not share deletion) until
+// the extraction directory is removed: while it is open, nobody can delete the directory, which
+// is how a later launch's sweep tells a live run from a stale one. `cleanup_extraction` closes it.
+void hold_extraction_directory(HANDLE directory);
+
+// The parent role's failure cleanup, armed once its extraction directory exists: closes the file
+// being written, if any, and runs `cleanup_extraction`.
+void cleanup_after_failure();
+
 // If a child is published: gives it `child_grace_ms` to end, terminates it with
 // `interrupted_exit_code` if it has not, closes the handle. Then, once extraction has started,
-// removes the extraction directory with up to `deletion_attempts` attempts until it is gone; one
-// thread at a time, so a second caller finds it gone. Reports nothing.
+// closes the hold and removes the extraction directory with up to `deletion_attempts` attempts
+// until it is gone; one thread at a time, so a second caller finds it gone. Reports nothing.
 void cleanup_extraction();
 
 // Main thread, just before the child is started: true when the run goes on, false when a console

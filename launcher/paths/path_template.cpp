@@ -73,19 +73,23 @@ void append_value(Output& out, const wchar_t* value) {
   append_or_end(text, value);
 }
 
-// Appends the cached value of `variable`, or computes it, publishes it and then appends it.
+// Appends the cached value of `variable`, or computes it, publishes it and then appends it. False
+// when the value cannot be computed.
 template <typename Compute>
-void append_cached(Output& out, const char* variable, Compute compute) {
+bool append_cached(Output& out, const char* variable, Compute compute) {
   wchar_t* cached = env_get(variable);
   if (cached != nullptr) {
     append_value(out, cached);
     free(cached);
-    return;
+    return true;
   }
   wchar_t value[64];
-  compute(value);
+  if (!compute(value)) {
+    return false;
+  }
   env_set(variable, value);
   append_value(out, value);
+  return true;
 }
 
 int64_t system_time() {
@@ -104,18 +108,16 @@ void format_ascii(wchar_t (&out)[64], const char* format, auto value) {
   widen_ascii(out, 64, narrow);
 }
 
-void random_name(wchar_t (&out)[64]) {
-  LARGE_INTEGER counter;
-  counter.QuadPart = 0;
-  sys.QueryPerformanceCounter(&counter);
-  uint64_t c = static_cast<uint64_t>(counter.QuadPart);
-  uint64_t a = reinterpret_cast<uintptr_t>(&counter);
-  uint32_t seed = sys.GetCurrentProcessId() ^ static_cast<uint32_t>(c >> 32) ^
-                  static_cast<uint32_t>(c) ^ static_cast<uint32_t>(a >> 32) ^
-                  static_cast<uint32_t>(a);
+// 64 bits from the system's cryptographic generator; false when it gives none.
+bool random_name(wchar_t (&out)[64]) {
+  uint8_t bytes[8];
+  if (sys.BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
+    return false;
+  }
   wchar_t name[12];
-  random_name_from_seed(seed == 0 ? 1 : seed, name);
+  random_name_from_bytes(bytes, name);
   wmemcpy(out, name, 12);
+  return true;
 }
 
 // Expands "{PROGRAM}" at the end of the output; false when the nested expansion fails.
@@ -129,9 +131,12 @@ bool write_token(Output& out, Token token) {
   switch (token) {
     case Token::temp: {
       DWORD length = sys.GetTempPathW(static_cast<DWORD>(out.remaining), out.end);
-      // A call that failed or did not fit must leave nothing behind, whatever it wrote.
+      // A call that failed or did not fit leaves nothing behind, whatever it wrote, and fails the
+      // expansion: the text before the token alone would name a drive's root or the current
+      // folder instead.
       if (length == 0 || length >= out.remaining) {
         out.end[0] = L'\0';
+        return false;
       }
       return true;
     }
@@ -189,19 +194,18 @@ bool write_token(Output& out, Token token) {
       return true;
     }
     case Token::random:
-      append_cached(out, env_random, [](wchar_t(&value)[64]) { random_name(value); });
-      return true;
+      return append_cached(out, env_random, [](wchar_t(&value)[64]) { return random_name(value); });
     case Token::time_us:
-      append_cached(out, env_time_us, [](wchar_t(&value)[64]) {
+      return append_cached(out, env_time_us, [](wchar_t(&value)[64]) {
         int64_t microseconds = (system_time() / 10) % 1000000;
         format_ascii(value, "%06ld", static_cast<long>(microseconds));
+        return true;
       });
-      return true;
     case Token::time:
-      append_cached(out, env_start, [](wchar_t(&value)[64]) {
+      return append_cached(out, env_start, [](wchar_t(&value)[64]) {
         format_ascii(value, "%lld", static_cast<long long>(system_time()));
+        return true;
       });
-      return true;
     case Token::unlisted:
       break;
   }
@@ -225,15 +229,7 @@ void after_token(Output& out, wchar_t* start, Token token) {
 
 }  // namespace
 
-void random_name_from_seed(uint32_t seed, wchar_t (&out)[12]) {
-  uint8_t bytes[8];
-  uint32_t x = seed;
-  for (uint8_t& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<uint8_t>(x);
-  }
+void random_name_from_bytes(const uint8_t (&bytes)[8], wchar_t (&out)[12]) {
   // Base64 without fill: 64 bits give ten whole 6-bit groups and four bits, padded with zeros.
   uint64_t bits = 0;
   for (uint8_t byte : bytes) {
@@ -244,6 +240,16 @@ void random_name_from_seed(uint32_t seed, wchar_t (&out)[12]) {
   }
   out[10] = random_alphabet[(bits & 0xF) << 2];
   out[11] = L'\0';
+}
+
+bool is_random_name(const wchar_t* text) {
+  size_t length = 0;
+  for (; text[length] != L'\0'; ++length) {
+    if (length == 11 || wcschr(random_alphabet, text[length]) == nullptr) {
+      return false;
+    }
+  }
+  return length == 11;
 }
 
 bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t capacity) {

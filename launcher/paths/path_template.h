@@ -10,7 +10,8 @@ inline constexpr wchar_t default_path_template[] = L"{TEMP}\\onefile_{PID}_{TIME
 
 // Expands `path_template` into `out` (`capacity` units, terminator included). True when the whole
 // template was expanded; false at an unlisted token, literal text that does not fit, a failed
-// folder look-up or a failed nested expansion, with `out` holding what was expanded before. A
+// folder look-up (the temporary folder's included), a random source that gives nothing, or a
+// failed nested expansion, with `out` holding what was expanded before. A
 // token value that does not fit, a null program name or a malformed TALVEN_ONEFILE_PARENT for
 // {PID} ends the process abnormally.
 bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t capacity);
@@ -19,5 +20,9 @@ bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t c
 // not fit.
 void make_absolute_path();
 
-// The 11-character name that {RANDOM} draws from a seed, written with its terminator to `out`.
-void random_name_from_seed(uint32_t seed, wchar_t (&out)[12]);
+// The 11-character name that {RANDOM} makes of 8 random bytes (URL-safe Base64 without fill, the
+// first byte's high bits first), written with its terminator to `out`.
+void random_name_from_bytes(const uint8_t (&bytes)[8], wchar_t (&out)[12]);
+
+// Whether `text` has the form of a {RANDOM} value: exactly 11 characters of its alphabet.
+bool is_random_name(const wchar_t* text);

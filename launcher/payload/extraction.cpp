@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
 
 #include "diagnostics/diagnostics.h"
+#include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/reader.h"
 #include "payload_format.h"
@@ -19,9 +21,15 @@ namespace {
 
 constexpr size_t name_capacity = payload_max_name_units + 1;
 constexpr size_t copy_buffer_size = 32768;
+// A target path in its "\\?\UNC\" form.
+constexpr size_t long_form_capacity = wide_path_capacity + 8;
 
 wchar_t name_buffer[name_capacity];
 unsigned char copy_buffer[copy_buffer_size];
+wchar_t long_form[long_form_capacity];
+
+// The file being written, so that a failure can close it before the directory is removed.
+HANDLE entry_file = INVALID_HANDLE_VALUE;
 
 wchar_t* directory_cache[directory_cache_capacity];
 int directory_cache_count = 0;
@@ -79,6 +87,47 @@ bool create_parents_in_place(wchar_t* path, size_t length) {
   return exists;
 }
 
+// The part before the first dot, less trailing spaces, names a device on Windows: "nul.txt" and
+// "COM1 .log" are the devices too. COM and LPT take a digit, and Windows counts the superscripts
+// one to three as digits.
+bool is_reserved_device(const wchar_t* component, size_t length) {
+  size_t base = 0;
+  while (base < length && component[base] != L'.') {
+    ++base;
+  }
+  while (base > 0 && component[base - 1] == L' ') {
+    --base;
+  }
+  wchar_t upper[8];
+  if (base == 0 || base >= std::size(upper)) {
+    return false;
+  }
+  for (size_t i = 0; i < base; ++i) {
+    wchar_t c = component[i];
+    upper[i] = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c;
+  }
+  upper[base] = L'\0';
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (wcscmp(upper, device) == 0) {
+      return true;
+    }
+  }
+  return base == 4 && (wcsncmp(upper, L"COM", 3) == 0 || wcsncmp(upper, L"LPT", 3) == 0) &&
+         wcschr(L"0123456789\u00B9\u00B2\u00B3", upper[3]) != nullptr;
+}
+
+bool is_forbidden_unit(wchar_t c) {
+  if (c < 0x20) {
+    return true;
+  }
+  for (wchar_t forbidden : {L'<', L'>', L':', L'"', L'/', L'|', L'?', L'*'}) {
+    if (c == forbidden) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 EntryKind read_entry_name() {
@@ -98,6 +147,10 @@ EntryKind read_entry_name() {
   if (length == 0) {
     return EntryKind::end_marker;
   }
+  // Before anything is created for the entry, or its path is even built.
+  if (!is_plain_relative_name(name_buffer)) {
+    fatal_error(msg_bad_entry_name);
+  }
   BoundedText target = {target_path, wide_path_capacity, 0};
   append_or_end(target, extraction_directory);
   append_or_end(target, L"\\");
@@ -113,9 +166,11 @@ void extract_entry() {
   uint64_t remaining;
   payload_read(&remaining, sizeof remaining);
   create_parent_directories(target_path);
-  HANDLE file = sys.CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  // Nobody else may write to the file while it is being written.
+  entry_file = sys.CreateFileW(
+      path_for_call(target_path, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
+      /* no sharing */ 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (entry_file == INVALID_HANDLE_VALUE) {
     fatal_open_failed(target_path);
   }
   // An interrupted run stops between writes; the caller removes what was written.
@@ -123,12 +178,55 @@ void extract_entry() {
     DWORD chunk = remaining < copy_buffer_size ? static_cast<DWORD>(remaining) : copy_buffer_size;
     payload_read(copy_buffer, chunk);
     DWORD written = 0;
-    if (!sys.WriteFile(file, copy_buffer, chunk, &written, nullptr)) {
+    if (!sys.WriteFile(entry_file, copy_buffer, chunk, &written, nullptr)) {
       fatal_system_error(msg_unpack_failed, GetLastError());
     }
     remaining -= chunk;
   }
-  sys.CloseHandle(file);
+  close_entry_being_written();
+}
+
+void close_entry_being_written() {
+  HANDLE file = entry_file;
+  entry_file = INVALID_HANDLE_VALUE;
+  if (file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(file);
+  }
+}
+
+bool is_plain_relative_name(const wchar_t* name) {
+  const wchar_t* start = name;
+  for (;;) {
+    const wchar_t* end = start;
+    while (*end != L'\0' && *end != L'\\') {
+      ++end;
+    }
+    size_t length = static_cast<size_t>(end - start);
+    if (length == 0) {
+      return false;
+    }
+    for (const wchar_t* p = start; p != end; ++p) {
+      if (is_forbidden_unit(*p)) {
+        return false;
+      }
+    }
+    // "." and ".." end in a dot too.
+    if (start[length - 1] == L'.' || start[length - 1] == L' ' ||
+        is_reserved_device(start, length)) {
+      return false;
+    }
+    if (*end == L'\0') {
+      return true;
+    }
+    start = end + 1;
+  }
+}
+
+void remember_extraction_directory() {
+  if (directory_cache_count == 0) {
+    remember_home();
+  }
+  remember_directory(extraction_directory);
 }
 
 bool ensure_directory(const wchar_t* path) {
@@ -143,7 +241,9 @@ bool ensure_directory(const wchar_t* path) {
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') {
     return true;
   }
-  if (!sys.CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!sys.CreateDirectoryW(
+          path_for_call(path, plain_directory_limit, long_form, long_form_capacity), nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS) {
     return false;
   }
   remember_directory(path);

@@ -17,15 +17,33 @@ extern wchar_t target_path[wide_path_capacity];
 extern wchar_t first_entry_path[wide_path_capacity];
 
 // Reads the next entry's name and builds its target path; the entry's size and data stay unread.
-// A name or target path that does not fit its buffer ends the process abnormally.
+// A name that is not a plain relative path (`is_plain_relative_name`) ends the process with "not a
+// plain relative path" before anything is built or created for it; a name or target path that
+// does not fit its buffer ends the process abnormally.
 EntryKind read_entry_name();
 
-// Consumes the entry just named and writes it to its target path, streaming through a 32 KiB
-// buffer. Ends the process on failure ("failed to open ... for writing", "couldn't unpack file").
+// Consumes the entry just named and writes it to its target path (in its "\\?\" form where the
+// plain one would not fit MAX_PATH), opened without sharing, streaming through a 32 KiB buffer.
+// Ends the process on failure ("failed to open ... for writing", "couldn't unpack file").
 // Returns early, the entry cut short, once the run is interrupted.
 void extract_entry();
 
-// True when the directory exists afterwards (created, already there, cached, or a bare drive).
+// Closes the file that `extract_entry` is writing, if any (a failure's cleanup does this before
+// the directory is removed).
+void close_entry_being_written();
+
+// Whether an entry name is a plain relative path that stays inside the extraction directory and
+// names an ordinary file there: components separated by single backslashes, none empty, none
+// ending in a dot or a space (so no "." or ".."), none a reserved device name (CON, NUL, COM1...,
+// with or without an extension), and no control character or any of < > : " / | ? *.
+bool is_plain_relative_name(const wchar_t* name);
+
+// Records the extraction directory, which the parent role has just created, as existing: the
+// search for an entry's missing folders never climbs above it.
+void remember_extraction_directory();
+
+// True when the directory exists afterwards (created, already there, cached, or a bare drive);
+// created through its "\\?\" form from 248 units on.
 bool ensure_directory(const wchar_t* path);
 
 // Makes sure the directory that contains `path` exists, creating missing ancestors outermost

@@ -2,71 +2,103 @@
 
 namespace {
 
-// Importing shell32 or user32 loads them, gdi32 and more into every process, and only the parent
-// role needs them (the child's argument vector, the profile folder, the session-end window), so
-// they are loaded on first use, from System32 only. Only the main thread calls shell32's functions,
-// only the session-end window's thread user32's.
+// Importing shell32 loads it, user32, gdi32 and more into every process, and only the parent role
+// needs it (the child's argument vector, the profile folder), so it is loaded on first use, from
+// System32 only. The same holds for advapi32 (the private directory's access list, the sweep),
+// bcrypt (the random name) and user32 (the session-end window). Only the main thread calls these,
+// except user32's functions, which only the session-end window's thread calls.
 HMODULE shell32 = nullptr;
+HMODULE advapi32 = nullptr;
+HMODULE bcrypt = nullptr;
 HMODULE user32 = nullptr;
 
 template <typename Function>
-Function system_function(HMODULE& module, const wchar_t* file, const char* name) {
+Function library_function(HMODULE& module, const wchar_t* library, const char* name) {
   if (module == nullptr) {
-    module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
   FARPROC found = module == nullptr ? nullptr : GetProcAddress(module, name);
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-template <typename Function>
-Function shell32_function(const char* name) {
-  return system_function<Function>(shell32, L"shell32.dll", name);
-}
-
-template <typename Function>
-Function user32_function(const char* name) {
-  return system_function<Function>(user32, L"user32.dll", name);
-}
-
 // A failed load leaves its code for GetLastError, which the caller reports.
 LPWSTR* WINAPI CommandLineToArgvW_on_first_use(LPCWSTR command_line, int* count) {
-  auto function = shell32_function<decltype(&::CommandLineToArgvW)>("CommandLineToArgvW");
+  auto function = library_function<decltype(&::CommandLineToArgvW)>(shell32, L"shell32.dll",
+                                                                    "CommandLineToArgvW");
   return function == nullptr ? nullptr : function(command_line, count);
 }
 
 HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE token, DWORD flags,
                                              LPWSTR path) {
-  auto function = shell32_function<decltype(&::SHGetFolderPathW)>("SHGetFolderPathW");
+  auto function =
+      library_function<decltype(&::SHGetFolderPathW)>(shell32, L"shell32.dll", "SHGetFolderPathW");
   return function == nullptr ? E_FAIL : function(window, folder, token, flags, path);
+}
+
+BOOL WINAPI OpenProcessToken_on_first_use(HANDLE process, DWORD access, PHANDLE token) {
+  auto function = library_function<decltype(&::OpenProcessToken)>(advapi32, L"advapi32.dll",
+                                                                  "OpenProcessToken");
+  return function == nullptr ? FALSE : function(process, access, token);
+}
+
+BOOL WINAPI GetTokenInformation_on_first_use(HANDLE token, TOKEN_INFORMATION_CLASS information,
+                                             LPVOID buffer, DWORD size, PDWORD needed) {
+  auto function = library_function<decltype(&::GetTokenInformation)>(advapi32, L"advapi32.dll",
+                                                                     "GetTokenInformation");
+  return function == nullptr ? FALSE : function(token, information, buffer, size, needed);
+}
+
+DWORD WINAPI GetSecurityInfo_on_first_use(HANDLE handle, SE_OBJECT_TYPE type,
+                                          SECURITY_INFORMATION information, PSID* owner,
+                                          PSID* group, PACL* dacl, PACL* sacl,
+                                          PSECURITY_DESCRIPTOR* descriptor) {
+  auto function =
+      library_function<decltype(&::GetSecurityInfo)>(advapi32, L"advapi32.dll", "GetSecurityInfo");
+  return function == nullptr
+             ? ERROR_PROC_NOT_FOUND
+             : function(handle, type, information, owner, group, dacl, sacl, descriptor);
+}
+
+NTSTATUS WINAPI BCryptGenRandom_on_first_use(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
+                                             ULONG flags) {
+  auto function =
+      library_function<decltype(&::BCryptGenRandom)>(bcrypt, L"bcrypt.dll", "BCryptGenRandom");
+  // STATUS_NOT_FOUND: there is no generator to ask.
+  return function == nullptr ? static_cast<NTSTATUS>(0xC0000225)
+                             : function(algorithm, buffer, size, flags);
 }
 
 // A class that cannot be registered makes no window; the thread that asked gives up quietly.
 ATOM WINAPI RegisterClassW_on_first_use(const WNDCLASSW* window_class) {
-  auto function = user32_function<decltype(&::RegisterClassW)>("RegisterClassW");
+  auto function =
+      library_function<decltype(&::RegisterClassW)>(user32, L"user32.dll", "RegisterClassW");
   return function == nullptr ? 0 : function(window_class);
 }
 
 HWND WINAPI CreateWindowExW_on_first_use(DWORD extended_style, LPCWSTR class_name, LPCWSTR title,
                                          DWORD style, int x, int y, int width, int height,
                                          HWND parent, HMENU menu, HINSTANCE instance, LPVOID data) {
-  auto function = user32_function<decltype(&::CreateWindowExW)>("CreateWindowExW");
+  auto function =
+      library_function<decltype(&::CreateWindowExW)>(user32, L"user32.dll", "CreateWindowExW");
   return function == nullptr ? nullptr
                              : function(extended_style, class_name, title, style, x, y, width,
                                         height, parent, menu, instance, data);
 }
 
 BOOL WINAPI GetMessageW_on_first_use(LPMSG message, HWND window, UINT first, UINT last) {
-  auto function = user32_function<decltype(&::GetMessageW)>("GetMessageW");
+  auto function = library_function<decltype(&::GetMessageW)>(user32, L"user32.dll", "GetMessageW");
   return function == nullptr ? -1 : function(message, window, first, last);
 }
 
 LRESULT WINAPI DispatchMessageW_on_first_use(const MSG* message) {
-  auto function = user32_function<decltype(&::DispatchMessageW)>("DispatchMessageW");
+  auto function =
+      library_function<decltype(&::DispatchMessageW)>(user32, L"user32.dll", "DispatchMessageW");
   return function == nullptr ? 0 : function(message);
 }
 
 LRESULT WINAPI DefWindowProcW_on_first_use(HWND window, UINT message, WPARAM w, LPARAM l) {
-  auto function = user32_function<decltype(&::DefWindowProcW)>("DefWindowProcW");
+  auto function =
+      library_function<decltype(&::DefWindowProcW)>(user32, L"user32.dll", "DefWindowProcW");
   return function == nullptr ? 0 : function(window, message, w, l);
 }
 
@@ -86,6 +118,11 @@ SystemCalls sys = {
     .CreateProcessW = ::CreateProcessW,
     .WaitForSingleObject = ::WaitForSingleObject,
     .GetExitCodeProcess = ::GetExitCodeProcess,
+    .ResumeThread = ::ResumeThread,
+    .GetProcessTimes = ::GetProcessTimes,
+    .CreateJobObjectW = ::CreateJobObjectW,
+    .SetInformationJobObject = ::SetInformationJobObject,
+    .AssignProcessToJobObject = ::AssignProcessToJobObject,
     .TerminateProcess = ::TerminateProcess,
     .CloseHandle = ::CloseHandle,
     .DuplicateHandle = ::DuplicateHandle,
@@ -94,6 +131,7 @@ SystemCalls sys = {
     .GetCommandLineW = ::GetCommandLineW,
     .CommandLineToArgvW = CommandLineToArgvW_on_first_use,
     .Sleep = ::Sleep,
+    .GetTickCount64 = ::GetTickCount64,
     .CreateThread = ::CreateThread,
     .RegisterClassW = RegisterClassW_on_first_use,
     .CreateWindowExW = CreateWindowExW_on_first_use,
@@ -113,12 +151,16 @@ SystemCalls sys = {
     .FindFirstFileExW = ::FindFirstFileExW,
     .FindNextFileW = ::FindNextFileW,
     .FindClose = ::FindClose,
+    .GetFileInformationByHandle = ::GetFileInformationByHandle,
+    .OpenProcessToken = OpenProcessToken_on_first_use,
+    .GetTokenInformation = GetTokenInformation_on_first_use,
+    .GetSecurityInfo = GetSecurityInfo_on_first_use,
     .GetEnvironmentVariableW = ::GetEnvironmentVariableW,
     .SetEnvironmentVariableW = ::SetEnvironmentVariableW,
     .GetTempPathW = ::GetTempPathW,
     .SHGetFolderPathW = SHGetFolderPathW_on_first_use,
-    .QueryPerformanceCounter = ::QueryPerformanceCounter,
     .GetSystemTimeAsFileTime = ::GetSystemTimeAsFileTime,
+    .BCryptGenRandom = BCryptGenRandom_on_first_use,
     .FormatMessageA = ::FormatMessageA,
     .malloc = ::malloc,
     .wcsdup = ::_wcsdup,

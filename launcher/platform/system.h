@@ -26,6 +26,11 @@ struct SystemCalls {
   decltype(&::CreateProcessW) CreateProcessW;
   decltype(&::WaitForSingleObject) WaitForSingleObject;
   decltype(&::GetExitCodeProcess) GetExitCodeProcess;
+  decltype(&::ResumeThread) ResumeThread;
+  decltype(&::GetProcessTimes) GetProcessTimes;
+  decltype(&::CreateJobObjectW) CreateJobObjectW;
+  decltype(&::SetInformationJobObject) SetInformationJobObject;
+  decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;
@@ -34,6 +39,7 @@ struct SystemCalls {
   decltype(&::GetCommandLineW) GetCommandLineW;
   decltype(&::CommandLineToArgvW) CommandLineToArgvW;
   decltype(&::Sleep) Sleep;
+  decltype(&::GetTickCount64) GetTickCount64;
   decltype(&::CreateThread) CreateThread;
   // Windows and their messages (user32, loaded on first use).
   decltype(&::RegisterClassW) RegisterClassW;
@@ -56,13 +62,18 @@ struct SystemCalls {
   decltype(&::FindFirstFileExW) FindFirstFileExW;
   decltype(&::FindNextFileW) FindNextFileW;
   decltype(&::FindClose) FindClose;
+  decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+  // Security: the process token's user, a handle's owner.
+  decltype(&::OpenProcessToken) OpenProcessToken;
+  decltype(&::GetTokenInformation) GetTokenInformation;
+  decltype(&::GetSecurityInfo) GetSecurityInfo;
   // Environment, clock, folders.
   decltype(&::GetEnvironmentVariableW) GetEnvironmentVariableW;
   decltype(&::SetEnvironmentVariableW) SetEnvironmentVariableW;
   decltype(&::GetTempPathW) GetTempPathW;
   decltype(&::SHGetFolderPathW) SHGetFolderPathW;
-  decltype(&::QueryPerformanceCounter) QueryPerformanceCounter;
   decltype(&::GetSystemTimeAsFileTime) GetSystemTimeAsFileTime;
+  decltype(&::BCryptGenRandom) BCryptGenRandom;
   // Diagnostics.
   decltype(&::FormatMessageA) FormatMessageA;
   // C runtime and decoder allocations.

@@ -22,6 +22,10 @@
 // <windows.h> must come first: the others rely on its definitions and are not self-contained.
 // clang-format off
 #include <windows.h>
+
+// These need <windows.h> before them.
+#include <aclapi.h>
+#include <bcrypt.h>
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>

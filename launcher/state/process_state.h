@@ -12,8 +12,9 @@ inline constexpr size_t wide_path_capacity = 4096;
 // then make_absolute_path); read by extraction, cleanup and library-mode entry.
 extern wchar_t extraction_directory[wide_path_capacity];
 
-// False until the payload is open and the first entry is about to be read; the extraction
-// directory is deleted only once it is true. Read by the console handler's thread.
+// False until the parent role has created its extraction directory (never in the child role); the
+// extraction directory is deleted only once it is true, so that nothing at its name that this
+// process did not create is ever removed. Read by the console handler's thread.
 extern std::atomic<bool> extraction_started;
 
 // How far the parent role has come, as the threads that may end a run early (the console handler,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
@@ -80,6 +81,8 @@ const std::vector<Failure>& failures() {
        "Error, failed to register signal handler.\r\n", "", 2},
       {"entry_point_missing", [] { fatal_error(msg_entry_point_missing); },
        "Error, DLL entry point not found.\r\n", "", 2},
+      {"bad_entry_name", [] { fatal_error(msg_bad_entry_name); },
+       "Error, attached data holds a file name that is not a plain relative path.\r\n", "", 2},
 
       // Messages with a system code: standard error, the system's text without its line ends.
       {"unpack_failed",
@@ -210,6 +213,69 @@ INSTANTIATE_TEST_SUITE_P(Table, Failures, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& info) {
                            return info.param.name;
                          });
+
+// Unbuffered, so that it shows where it ran relative to the failure's own (flushed) message.
+void cleanup_that_says_so() {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "cleanup ran\n", 12, &written, nullptr);
+  // A failure inside the cleanup ends the process without running the cleanup again.
+  if (getenv("TALVEN_TEST_FAIL_IN_CLEANUP") != nullptr) {
+    fatal_error(msg_out_of_memory);
+  }
+}
+
+// Arguments: which failure; "armed", "disarmed" or "failing" for the cleanup.
+TALVEN_SCENARIO(failure_with_cleanup) {
+  const std::wstring& mode = arguments.at(1);
+  arm_failure_cleanup(cleanup_that_says_so);
+  if (mode == L"disarmed") {
+    arm_failure_cleanup(nullptr);
+  } else if (mode == L"failing") {
+    _putenv("TALVEN_TEST_FAIL_IN_CLEANUP=1");
+  }
+  const std::wstring& which = arguments.at(0);
+  if (which == L"error") {
+    fatal_error(msg_decode_failed);
+  } else if (which == L"system") {
+    fatal_system_error(msg_unpack_failed, ERROR_DISK_FULL);
+  } else if (which == L"open") {
+    fatal_open_failed(L"C:\\x");
+  } else if (which == L"expand") {
+    fatal_expand_failed(L"{TEMP}");
+  } else {
+    abnormal_end();
+  }
+}
+
+TEST(FailureCleanup, RunsOnceAfterTheMessageOfEveryFailure) {
+  const std::string system_line = "Error, couldn't unpack file to target path. ([Error 112] ";
+  struct Case {
+    const wchar_t* which;
+    const wchar_t* mode;
+    std::string out;
+    std::string err_start;
+    uint32_t exit_code;
+  };
+  const uint32_t abnormal = abnormal_end_exit_code;
+  const Case cases[] = {
+      {L"error", L"armed", "Error, couldn't decode attached data.\r\ncleanup ran\n", "", 2},
+      {L"system", L"armed", "cleanup ran\n", system_line, 2},
+      {L"open", L"armed", "cleanup ran\n", "Error, failed to open 'C:\\x' for writing.", 2},
+      {L"expand", L"armed", "cleanup ran\n", "Error, couldn't runtime expand spec", abnormal},
+      {L"abnormal", L"armed", "cleanup ran\n", "", abnormal},
+      {L"system", L"disarmed", "", system_line, 2},
+      {L"abnormal", L"disarmed", "", "", abnormal},
+      {L"system", L"failing", "cleanup ran\nError, couldn't allocate memory.\r\n", system_line, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.which) + " " + narrow(c.mode));
+    ProcessResult result = run_scenario("failure_with_cleanup", {c.which, c.mode});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start);
+    EXPECT_EQ(result.err.empty(), c.err_start.empty()) << result.err;
+  }
+}
 
 TALVEN_SCENARIO(real_system_text) { fatal_system_error(msg_load_dll_failed, ERROR_ACCESS_DENIED); }
 

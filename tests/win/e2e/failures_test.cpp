@@ -81,11 +81,11 @@ TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
   struct Case {
     const wchar_t* launcher;
     const char* message;
-    bool extraction_begun;
   };
+  // The cut frame fails after the whole probe DLL was written; the directory goes with it.
   const Case cases[] = {
-      {L"bad_magic.exe", "Error, couldn't find attached data header.\r\n", false},
-      {L"cut_frame.exe", "Error, couldn't decode attached data.\r\n", true},
+      {L"bad_magic.exe", "Error, couldn't find attached data header.\r\n"},
+      {L"cut_frame.exe", "Error, couldn't decode attached data.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.launcher));
@@ -97,17 +97,6 @@ TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(path_exists(report)) << "the application was entered";
     EXPECT_FALSE(image_running(c.launcher));
-    if (c.extraction_begun) {
-      // A failed extraction leaves what it wrote: here the whole probe DLL, which a child would
-      // have loaded and run.
-      std::vector<std::wstring> left = scratch.temp_entries();
-      ASSERT_EQ(left.size(), 1u);
-      std::wstring directory = scratch.temp() + L"\\" + left[0];
-      std::string library;
-      EXPECT_TRUE(read_file(directory + L"\\probe.dll", library));
-      EXPECT_TRUE(library == read_file(e2e_fixture(L"probe-app\\probe.dll")));
-      remove_directory_tree(directory.c_str());
-    }
     expect_nothing_left(scratch);
   }
 }

@@ -77,8 +77,9 @@ LauncherRun launcher(const std::wstring& program, std::vector<std::wstring> argu
   return run;
 }
 
-HeldLauncher::HeldLauncher(const ScratchDirectory& scratch, LauncherRun run)
-    : directory_(scratch.path() + L"\\hold") {
+HeldLauncher::HeldLauncher(const ScratchDirectory& scratch, LauncherRun run,
+                           const std::wstring& name)
+    : directory_(scratch.path() + L"\\" + name) {
   create_directories(directory_);
   run.arguments.push_back(L"hold");
   run.arguments.push_back(directory_);
@@ -280,4 +281,120 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
   EXPECT_TRUE(CopyFileW(long_path(from).c_str(), long_path(to).c_str(), /* fail if exists */ FALSE))
       << "cannot copy " << narrow(from) << " to " << narrow(to) << " (error " << GetLastError()
       << ")";
+}
+
+namespace {
+
+// The host path of a wine path, or "" where there is no host.
+std::string unix_path(const std::wstring& path) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+  if (found == nullptr) {
+    return "";
+  }
+  char* name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(found))(path.c_str());
+  if (name == nullptr) {
+    return "";
+  }
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Starts `command` with the host's /bin/sh; wine gives no handle to wait on.
+bool run_host_shell(const std::string& command) {
+  std::wstring line = L"/bin/sh -c \"" + widen(command) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return false;
+  }
+  if (process.hThread != nullptr) {
+    CloseHandle(process.hThread);
+  }
+  if (process.hProcess != nullptr) {
+    CloseHandle(process.hProcess);
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned long unix_process_with(const std::wstring& marker) {
+  const std::string wanted = narrow(marker);
+  unsigned long best = 0;
+  unsigned long long best_start = ~0ull;
+  for (const std::wstring& entry : list_directory(L"Z:\\proc")) {
+    if (entry.find_first_not_of(L"0123456789") != std::wstring::npos) {
+      continue;
+    }
+    std::string command_line, stat;
+    if (!read_file(L"Z:\\proc\\" + entry + L"\\cmdline", command_line) ||
+        command_line.find(wanted) == std::string::npos ||
+        !read_file(L"Z:\\proc\\" + entry + L"\\stat", stat)) {
+      continue;
+    }
+    // The start time is the 22nd field, the 20th after the command name's closing parenthesis.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 20; ++i) {
+      fields >> field;
+    }
+    unsigned long long start = std::stoull(field);
+    if (start < best_start) {
+      best_start = start;
+      best = std::stoul(entry);
+    }
+  }
+  return best;
+}
+
+bool kill_unix_process(unsigned long pid) {
+  return run_host_shell("kill -KILL " + std::to_string(pid));
+}
+
+bool make_unix_symlink(const std::wstring& link, const std::wstring& target) {
+  std::string from = unix_path(link), to = unix_path(target);
+  if (from.empty() || to.empty() || !run_host_shell("ln -s '" + to + "' '" + from + "'")) {
+    return false;
+  }
+  for (int waited = 0; waited < 10000; waited += 20) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(link.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      FindClose(search);
+      return true;
+    }
+    Sleep(20);
+  }
+  return false;
+}
+
+bool remove_unix_link(const std::wstring& link) {
+  std::string path = unix_path(link);
+  if (path.empty() || !run_host_shell("rm -f '" + path + "'")) {
+    return false;
+  }
+  for (int waited = 0; waited < 10000; waited += 20) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(link.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      return true;
+    }
+    FindClose(search);
+    Sleep(20);
+  }
+  return false;
+}
+
+bool wait_for_process_end(unsigned long id, unsigned ms) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) {
+    return true;
+  }
+  bool ended = WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
 }

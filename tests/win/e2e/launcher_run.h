@@ -35,8 +35,12 @@ ProcessResult run_launcher(const ScratchDirectory& scratch, const LauncherRun& r
 // application runs.
 class HeldLauncher {
  public:
-  // Starts `run` with "hold DIR" added to its arguments.
-  HeldLauncher(const ScratchDirectory& scratch, LauncherRun run);
+  // Starts `run` with "hold DIR" added to its arguments, DIR being `name` in the scratch folder
+  // (one per launcher held at the same time).
+  HeldLauncher(const ScratchDirectory& scratch, LauncherRun run,
+               const std::wstring& name = L"hold");
+  // The folder the probe holds in: unique to this launcher, and on its command line.
+  const std::wstring& hold_directory() const { return directory_; }
   // Releases the probe (a failed assertion must not leave it waiting) and waits for the end.
   ~HeldLauncher();
   HeldLauncher(const HeldLauncher&) = delete;
@@ -97,3 +101,23 @@ std::string system_text(uint32_t code);
 
 // Copies a file (long paths allowed); fails the test when it cannot.
 void copy_file(const std::wstring& from, const std::wstring& to);
+
+// Under wine: the Unix process id of the earliest started process whose command line holds
+// `marker`, or 0 when there is none (or no /proc to look in).
+unsigned long unix_process_with(const std::wstring& marker);
+
+// Under wine: sends SIGKILL to a Unix process, as a user's `kill -9` or the OOM killer would,
+// through the host's /bin/sh. Wine cannot wait for a Unix program: the caller watches for the
+// effect. False when the shell cannot be started.
+bool kill_unix_process(unsigned long pid);
+
+// Under wine: makes `link` a Unix symbolic link to `target` (wine shows neither as a reparse
+// point) through the host's /bin/sh, and waits until it is there. False when it cannot.
+bool make_unix_symlink(const std::wstring& link, const std::wstring& target);
+
+// Under wine: removes a Unix symbolic link made by make_unix_symlink (wine's own calls would act on
+// what it leads to) and waits until it is gone.
+bool remove_unix_link(const std::wstring& link);
+
+// Waits up to `ms` for the process with this Windows id to end; true when it has (or was gone).
+bool wait_for_process_end(unsigned long id, unsigned ms);

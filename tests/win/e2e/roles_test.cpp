@@ -163,3 +163,54 @@ TEST(Roles, OnlyPlainDigitsNamingTheParentGiveTheChildRole) {
   }
   expect_nothing_left(scratch);
 }
+
+// A child finds its parent's directory by TALVEN_ONEFILE_RANDOM and TALVEN_ONEFILE_TIME_US; only
+// values of exactly the form the parent writes give the child role, whatever else is right.
+TEST(Roles, OnlyHandshakeValuesOfTheParentsOwnFormGiveTheChildRole) {
+  ScratchDirectory scratch;
+  struct Case {
+    const wchar_t* random;  // %R% and %T% stand for the running parent's values
+    const wchar_t* time_us;
+    bool child;
+  };
+  const Case cases[] = {
+      {L"%R%", L"%T%", true},          {L"..\\..\\somewhere\\evil", L"%T%", false},
+      {L"AAAAAAAAAA", L"%T%", false},  {L"AAAAAAAAAAAA", L"%T%", false},
+      {L"AAAAAAAAAA.", L"%T%", false}, {L"AAAAAAAAAA+", L"%T%", false},
+      {L"%R%", L"12345", false},       {L"%R%", L"1234567", false},
+      {L"%R%", L"12345a", false},      {L"%R%", L" 12345", false},
+      {L"%R%", L"..\\..", false},
+  };
+  std::wstring outer_report = scratch.path() + L"\\outer.txt";
+  std::vector<std::wstring> arguments = {L"report",
+                                         outer_report,
+                                         L"setenv",
+                                         L"R",
+                                         L"%TALVEN_ONEFILE_RANDOM%",
+                                         L"setenv",
+                                         L"T",
+                                         L"%TALVEN_ONEFILE_TIME_US%"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::wstring report = scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt";
+    arguments.insert(
+        arguments.end(),
+        {L"setenv", L"TALVEN_ONEFILE_RANDOM", cases[i].random, L"setenv", L"TALVEN_ONEFILE_TIME_US",
+         cases[i].time_us, L"launch", L"self", tail({L"report", report, L"exit", L"9"})});
+  }
+  ProcessResult result = run_launcher(scratch, launcher(probe_exe(), arguments));
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+
+  ProbeReport outer(outer_report);
+  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>(std::size(cases), L"9"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(narrow(cases[i].random) + " " + narrow(cases[i].time_us));
+    ProbeReport inner(scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt");
+    if (cases[i].child) {
+      EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
+      EXPECT_EQ(inner.extraction_directory(), outer.extraction_directory());
+    } else {
+      expect_parent_role(inner, outer);
+    }
+  }
+  expect_nothing_left(scratch);
+}

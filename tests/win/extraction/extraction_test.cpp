@@ -36,6 +36,15 @@ void expect_extracted(const std::wstring& out, const std::vector<ListedEntry>& e
   }
 }
 
+// A folder path of exactly `length` units: `base` and folders of at most 200 units.
+std::wstring folder_of_length(std::wstring base, size_t length) {
+  while (base.size() < length) {
+    size_t left = length - base.size();
+    base += L"\\" + std::wstring(left > 250 ? 199 : left - 1, L'p');
+  }
+  return base;
+}
+
 // CreateDirectoryW calls that succeeded, relative to `root` ("" for the root itself).
 class CreatedDirectories {
  public:
@@ -232,15 +241,6 @@ TEST(ExtractionFailure, FailedWriteReportsTheSystemErrorAndKeepsWhatWasWritten) 
   }
 }
 
-// A folder path of exactly `length` units: `base` and folders of at most 200 units.
-std::wstring folder_of_length(std::wstring base, size_t length) {
-  while (base.size() < length) {
-    size_t left = length - base.size();
-    base += L"\\" + std::wstring(left > 250 ? 199 : left - 1, L'p');
-  }
-  return base;
-}
-
 // Wine hands a drive path to the host with its prefix's dosdevices folder in front, and the host
 // takes no path of 4096 bytes or more; wine's "\\?\unix\" form names the host path directly, so
 // that a target path of 4095 units can be written.
@@ -295,6 +295,157 @@ TEST(ExtractionLimits, LongNamesAndLongTargetPaths) {
     }
     // Deeper than the scratch folder's own removal reaches under wine.
     EXPECT_TRUE(remove_directory_tree(out.c_str()));
+  }
+}
+
+TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryComponentsAreAccepted) {
+  const wchar_t* const accepted[] = {
+      L"a",
+      L"probe.dll",
+      L"a\\b\\c.txt",
+      L".hidden",
+      L"x..y",
+      L"COM10",
+      L"COMx",
+      L"LPT",
+      L"nul2",
+      L"con-x",
+      L"CONSOLE",
+      L"a.b.c",
+      L"d\u00f6nn\u00e9es\\\u00fcn\u00efcode.txt",
+      L"\U0001F600.txt",
+      L"with space.txt",
+      L"a;b=c,d+e[f]{g}~h!i@j#k$l%m^n&o'p",
+  };
+  const wchar_t* const refused[] = {
+      L"..",
+      L".",
+      L"..\\x",
+      L"a\\..\\x",
+      L"a\\.\\x",
+      L"a/../../x",
+      L"a/b",
+      L"\\x",
+      L"x\\",
+      L"a\\\\b",
+      L"\\\\?\\C:\\x",
+      L"\\\\server\\share\\x",
+      L"C:x",
+      L"C:\\x",
+      L"a:b",
+      L"x.",
+      L"x ",
+      L"a\\x.\\b",
+      L"a \\b",
+      L"NUL",
+      L"nul",
+      L"CON",
+      L"PRN",
+      L"AUX",
+      L"CONIN$",
+      L"conout$",
+      L"COM1",
+      L"com9",
+      L"LPT1",
+      L"COM\u00B9",
+      L"LPT\u00B3",
+      L"nul.txt",
+      L"COM1 .log",
+      L"a\\CON\\b",
+      L"a<b",
+      L"a>b",
+      L"a\"b",
+      L"a|b",
+      L"a?b",
+      L"a*b",
+      L"a\tb",
+      L"a\x01"
+      L"b",
+      L"a\x1F"
+      L"b",
+  };
+  for (const wchar_t* name : accepted) {
+    EXPECT_TRUE(is_plain_relative_name(name)) << narrow(name);
+  }
+  for (const wchar_t* name : refused) {
+    EXPECT_FALSE(is_plain_relative_name(name)) << narrow(name);
+  }
+}
+
+TEST(ExtractionFailure, NameOutsideTheDirectoryEndsBeforeAnythingIsMadeForIt) {
+  ScratchDirectory scratch;
+  std::wstring out = scratch.path() + L"\\out";
+  ProcessResult result = extract_in_child(L"escaping", out);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out,
+            "Error, attached data holds a file name that is not a plain relative path.\r\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(list_directory(out), std::vector<std::wstring>{L"first.txt"});
+  EXPECT_FALSE(path_exists(scratch.path() + L"\\escaped.txt"));
+}
+
+// The calls that create something below the extraction directory, as they were made.
+struct CreatingCall {
+  bool directory;
+  std::wstring path;  // as passed
+  DWORD share = 0;    // CreateFileW's share mode
+};
+
+TEST(ExtractionLimits, PathsFromMaxPathOnAreCreatedThroughTheirLongForm) {
+  struct Case {
+    size_t directory_length;  // of the extraction directory
+    const wchar_t* relative;  // a folder or file of the tree fixture
+    bool long_form;
+  };
+  // CreateDirectoryW takes a plain path of up to 247 units, CreateFileW one of up to 259.
+  const Case cases[] = {
+      {245, L"", false},          {245, L"a", false},
+      {245, L"a\\b", true},       {246, L"a", true},
+      {248, L"", true},           {249, L"first.bin", false},
+      {249, L"twice.txt", false}, {249, L"a\\empty.txt", true},
+      {250, L"first.bin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.directory_length) + " " + narrow(c.relative));
+    ScratchDirectory scratch;
+    std::wstring out = folder_of_length(scratch.path() + L"\\o", c.directory_length);
+    std::wstring plain = c.relative[0] == L'\0' ? out : out + L"\\" + c.relative;
+    ASSERT_EQ(plain.size(),
+              c.directory_length + (c.relative[0] == L'\0' ? 0 : 1 + wcslen(c.relative)));
+
+    std::vector<CreatingCall> calls;
+    {
+      SeamHook<&SystemCalls::CreateDirectoryW> directories(
+          [&](auto real, LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+            calls.push_back({true, path});
+            return real(path, attributes);
+          });
+      SeamHook<&SystemCalls::CreateFileW> files([&](auto real, LPCWSTR path, DWORD access,
+                                                    DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                                                    DWORD disposition, DWORD flags, HANDLE model) {
+        calls.push_back({false, path, share});
+        return real(path, access, share, attributes, disposition, flags, model);
+      });
+      LoadedBlock block;
+      load_block(block, L"tree");
+      reset_extraction_state(out);
+      payload_open();
+      extract_every_entry();
+      payload_close();
+      reset_extraction_state(L"");
+    }
+    std::wstring expected = c.long_form ? L"\\\\?\\" + plain : plain;
+    bool made = false;
+    for (const CreatingCall& call : calls) {
+      made = made || call.path == expected;
+      // The other form of the same path is never used.
+      EXPECT_NE(call.path, c.long_form ? plain : L"\\\\?\\" + plain);
+      if (!call.directory) {
+        EXPECT_EQ(call.share, 0u) << narrow(call.path) << ": written while others may write";
+      }
+    }
+    EXPECT_TRUE(made) << "no call with " << narrow(expected);
+    expect_extracted(out, read_listing(L"tree"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "extraction_state.h"
 #include "files.h"
 #include "main/cleanup.h"
@@ -73,13 +74,30 @@ ProcessOptions scratch_options(const ScratchDirectory& scratch) {
 
 }  // namespace
 
-// Arguments: extraction directory, which call fails.
+// Arguments: extraction directory, which call fails. The failure cleanup is armed, as the parent
+// role arms it once its directory exists.
 TALVEN_SCENARIO(launch_fails) {
   ExtractionStateGuard state(arguments.at(0));
   act_as_parent();
+  arm_failure_cleanup(cleanup_after_failure);
   const std::wstring& what = arguments.at(1);
+  SeamHook<&SystemCalls::ResumeThread> resume([&](auto real, HANDLE thread) -> DWORD {
+    if (what == L"resume") {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return static_cast<DWORD>(-1);
+    }
+    return real(thread);
+  });
+  // A child that was started but not resumed is ended; its exit code shows by whom.
+  SeamHook<&SystemCalls::TerminateProcess> terminate([&](auto real, HANDLE process, UINT code) {
+    printf("child terminated with %u\n", code);
+    return real(process, code);
+  });
   // A launch that gets past the failure under test fails here instead, with a code of its own.
-  SeamHook<&SystemCalls::CreateProcessW> create([&](auto, auto...) -> BOOL {
+  SeamHook<&SystemCalls::CreateProcessW> create([&](auto real, auto... rest) -> BOOL {
+    if (what == L"resume") {
+      return real(rest...);
+    }
     SetLastError(what == L"create-process" ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_FUNCTION);
     return FALSE;
   });
@@ -118,7 +136,7 @@ TALVEN_SCENARIO(launch_fails) {
   return 0;
 }
 
-TEST(LaunchChildAndWait, FailuresEndTheParentAndLeaveTheExtractionDirectory) {
+TEST(LaunchChildAndWait, FailuresEndTheParentAndRemoveTheExtractionDirectory) {
   struct Case {
     const wchar_t* what;
     uint32_t exit_code;
@@ -132,6 +150,8 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndLeaveTheExtractionDirectory) {
        "Error, couldn't launch child ([Error 8] " + system_text(ERROR_NOT_ENOUGH_MEMORY) + ")\r\n"},
       {L"module-path-missing", 3u, "module path asked\n", ""},
       {L"module-path-cut", 3u, "module path asked\n", ""},
+      {L"resume", 2u, "child terminated with 5\r\n",
+       "Error, couldn't launch child ([Error 5] " + system_text(ERROR_ACCESS_DENIED) + ")\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.what));
@@ -142,7 +162,7 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndLeaveTheExtractionDirectory) {
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(read_file(directory + L"\\app.dll"), "payload");
+    EXPECT_FALSE(path_exists(directory));
   }
 }
 
@@ -152,6 +172,9 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndLeaveTheExtractionDirectory) {
 TALVEN_SCENARIO(launch_real) {
   const std::wstring& mode = arguments.at(2);
   if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") != nullptr) {
+    BOOL in_job = FALSE;
+    IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
+    printf("in a job: %s\n", in_job ? "yes" : "no");
     printf("argv0=%s\n", variable(L"TALVEN_ORIGINAL_ARGV0").c_str());
     printf("directory=%s\n", variable(L"TALVEN_ONEFILE_DIRECTORY").c_str());
     for (const std::wstring& argument : arguments) {
@@ -162,6 +185,14 @@ TALVEN_SCENARIO(launch_real) {
 
   ExtractionStateGuard state(arguments.at(0));
   act_as_parent();
+  std::optional<SeamHook<&SystemCalls::AssignProcessToJobObject>> no_job;
+  if (mode == L"job-refused") {
+    // As where the system or a surrounding job allows no job of its own.
+    no_job.emplace([](auto, auto...) -> BOOL {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    });
+  }
   std::optional<SeamHook<&SystemCalls::GetExitCodeProcess>> unreadable;
   if (mode == L"exit-code-unreadable") {
     unreadable.emplace([](auto, auto...) -> BOOL {
@@ -184,6 +215,7 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
       {L"7", L"plain", 7u},
       {L"0xC0000005", L"plain", 0xC0000005u},
       {L"7", L"exit-code-unreadable", 1u},
+      {L"7", L"job-refused", 7u},
   };
   const std::vector<std::wstring> passed = {
       L"plain",         L"two words",  L"tab\there",
@@ -198,8 +230,10 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
 
     ProcessResult result = run_scenario("launch_real", arguments, scratch_options(scratch));
 
+    // Ended with the parent, except where no job could be had: the run goes on without.
     std::string expected =
-        "argv0=typed-name\r\ndirectory=" + narrow(parent_folder(self_path())) + "\r\n";
+        std::string("in a job: ") + (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
+        "\r\nargv0=typed-name\r\ndirectory=" + narrow(parent_folder(self_path())) + "\r\n";
     for (const std::wstring& argument : arguments) {
       expected += "[" + narrow(argument) + "]\r\n";
     }

@@ -1,5 +1,5 @@
 // Path templates, first under a controlled system (the seam stands in for the temporary folder,
-// the profile folders, the clock, the performance counter and the process id; saved_argv for the
+// the profile folders, the clock, the random source and the process id; saved_argv for the
 // program name), then with the real calls, across a parent and a child process.
 #include "paths/path_template.h"
 
@@ -51,7 +51,7 @@ struct TemplateCase {
   TempCall temp_call = TempCall::path;
   const wchar_t* argv0 = L"C:\\app\\tool.exe";  // nullptr: element 0 of the vector is null
   bool folders_fail = false;
-  uint32_t first_seed = 1;  // the seed of the first random draw; every later draw gets 2
+  bool random_fails = false;  // the random source gives nothing
   int64_t time = example_time;
   std::vector<Variable> presets = {};  // set before the expansion; the other cache variables unset
   std::vector<Variable> published = {};  // expected afterwards, on top of the presets
@@ -119,15 +119,15 @@ const TemplateCase template_cases[] = {
      .outcome = Outcome::fails,
      .expected = L"a",
      .folders_fail = true},
-    {.what = "RANDOM drawn from seed 1 and published",
+    {.what = "RANDOM drawn and published",
      .path_template = L"{RANDOM}",
      .expected = L"IQHFT9HQGrI",
      .published = {{env_random, L"IQHFT9HQGrI"}}},
-    {.what = "a seed of 0 counts as 1",
-     .path_template = L"{RANDOM}",
-     .expected = L"IQHFT9HQGrI",
-     .first_seed = 0,
-     .published = {{env_random, L"IQHFT9HQGrI"}}},
+    {.what = "RANDOM without a random source",
+     .path_template = L"a{RANDOM}b",
+     .outcome = Outcome::fails,
+     .expected = L"a",
+     .random_fails = true},
     {.what = "a second RANDOM reads the published value back",
      .path_template = L"{RANDOM}_{RANDOM}",
      .expected = L"IQHFT9HQGrI_IQHFT9HQGrI",
@@ -200,23 +200,27 @@ const TemplateCase template_cases[] = {
      .expected = L"abC:\\T",
      .capacity = 8,
      .temp = L"C:\\T\\"},
-    {.what = "TEMP does not fit and adds nothing",
+    {.what = "TEMP does not fit: the expansion fails",
      .path_template = L"ab{TEMP}",
+     .outcome = Outcome::fails,
      .expected = L"ab",
      .capacity = 7,
      .temp = L"C:\\T\\"},
-    {.what = "TEMP writes nothing: the literal backslash goes",
-     .path_template = L"x\\{TEMP}",
-     .expected = L"x",
+    {.what = "TEMP writes nothing: the expansion fails before the root could be named",
+     .path_template = L"x\\{TEMP}\\y",
+     .outcome = Outcome::fails,
+     .expected = L"x\\",
      .temp_call = TempCall::writes_nothing},
-    {.what = "TEMP writes nothing after backslashes only",
-     .path_template = L"\\\\{TEMP}",
+    {.what = "TEMP writes, then reports failure: nothing of it stays",
+     .path_template = L"x\\{TEMP}",
+     .outcome = Outcome::fails,
+     .expected = L"x\\",
+     .temp_call = TempCall::writes_then_fails},
+    {.what = "default template without a temporary folder",
+     .path_template = default_path_template,
+     .outcome = Outcome::fails,
      .expected = L"",
      .temp_call = TempCall::writes_nothing},
-    {.what = "TEMP writes, then reports failure: nothing stays",
-     .path_template = L"x\\{TEMP}",
-     .expected = L"x",
-     .temp_call = TempCall::writes_then_fails},
     {.what = "TEMP at a drive root",
      .path_template = L"{TEMP}",
      .expected = L"C:",
@@ -334,15 +338,19 @@ class ControlledSystem {
           time->dwLowDateTime = static_cast<DWORD>(row.time);
           time->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(row.time) >> 32);
         }),
-        // The seed mixes the process id, the counter and the counter's own address; a counter
-        // that cancels the other two gives the seed the row asks for.
-        counter_([this, &row](auto, LARGE_INTEGER* counter) -> BOOL {
-          uint32_t seed = draws_++ == 0 ? row.first_seed : 2;
-          uint64_t address = reinterpret_cast<uintptr_t>(counter);
-          uint32_t low = seed ^ example_pid ^ static_cast<uint32_t>(address >> 32) ^
-                         static_cast<uint32_t>(address);
-          counter->QuadPart = low;
-          return TRUE;
+        // The first draw gives the bytes of IQHFT9HQGrI, every later one others.
+        random_([this, &row](auto, BCRYPT_ALG_HANDLE, PUCHAR buffer, ULONG size,
+                             ULONG flags) -> NTSTATUS {
+          EXPECT_EQ(flags, static_cast<ULONG>(BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+          if (row.random_fails) {
+            return static_cast<NTSTATUS>(0xC0000001);
+          }
+          const uint8_t first[8] = {0x21, 0x01, 0xC5, 0x4F, 0xD1, 0xD0, 0x1A, 0xB2};
+          for (ULONG i = 0; i < size; ++i) {
+            buffer[i] = draws_ == 0 && i < 8 ? first[i] : static_cast<uint8_t>(i + 1);
+          }
+          ++draws_;
+          return 0;
         }),
         process_id_([](auto) -> DWORD { return example_pid; }) {
     for (const char* name : cache_variables) {
@@ -364,7 +372,7 @@ class ControlledSystem {
   SeamHook<&SystemCalls::GetTempPathW> temp_path_;
   SeamHook<&SystemCalls::SHGetFolderPathW> folders_;
   SeamHook<&SystemCalls::GetSystemTimeAsFileTime> clock_;
-  SeamHook<&SystemCalls::QueryPerformanceCounter> counter_;
+  SeamHook<&SystemCalls::BCryptGenRandom> random_;
   SeamHook<&SystemCalls::GetCurrentProcessId> process_id_;
   wchar_t* argv_[2];
   wchar_t** previous_argv_;
@@ -463,20 +471,32 @@ TEST(PathTemplate, LongTokenNamesAreUnlistedAndStayInTheirBuffer) {
   }
 }
 
-TEST(PathTemplate, RandomNamesFromKnownSeeds) {
-  struct Seed {
-    uint32_t seed;
+TEST(PathTemplate, RandomNamesFromKnownBytes) {
+  struct Bytes {
+    uint8_t bytes[8];
     const wchar_t* name;
   };
-  // Worked out from the xorshift steps and the URL-safe alphabet; 0xFFFFFFFF reaches index 63.
-  const Seed seeds[] = {{1, L"IQHFT9HQGrI"},
-                        {2, L"QgKCBhojWbY"},
-                        {0x80000000, L"AIRIlEGeIMI"},
-                        {0xFFFFFFFF, L"H_9D2pHssPs"}};
-  for (const Seed& s : seeds) {
+  // Worked out by hand in the URL-safe alphabet: the last character carries the final four bits.
+  const Bytes cases[] = {
+      {{0x21, 0x01, 0xC5, 0x4F, 0xD1, 0xD0, 0x1A, 0xB2}, L"IQHFT9HQGrI"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, L"AAAAAAAAAAA"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, L"__________8"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, L"AAAAAAAAAAE"},
+      {{0xFB, 0xEF, 0xBE, 0x00, 0x00, 0x00, 0x00, 0x00}, L"----AAAAAAA"},
+  };
+  for (const Bytes& c : cases) {
     wchar_t name[12];
-    random_name_from_seed(s.seed, name);
-    EXPECT_STREQ(name, s.name) << s.seed;
+    random_name_from_bytes(c.bytes, name);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_TRUE(is_random_name(name)) << narrow(name);
+  }
+}
+
+TEST(PathTemplate, OnlyElevenUnitsOfTheAlphabetAreARandomName) {
+  for (const wchar_t* text :
+       {L"", L"IQHFT9HQGr", L"IQHFT9HQGrIx", L"IQHFT9HQGr+", L"IQHFT9HQGr/", L"IQHFT9HQGr=",
+        L"..\\..\\evil", L"IQHFT9HQG I", L"IQHFT9HQGr\u00e9"}) {
+    EXPECT_FALSE(is_random_name(text)) << narrow(text);
   }
 }
 

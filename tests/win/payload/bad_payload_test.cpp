@@ -18,10 +18,13 @@
 
 namespace {
 
+// What reading a payload may end with: the reader's own lines, and the refusal of a name that
+// read_entry_name does not take.
 const std::string reader_messages[] = {
     "Error, couldn't find attached data header.",
     "Error, couldn't allocate memory.",
     "Error, couldn't decode attached data.",
+    "Error, attached data holds a file name that is not a plain relative path.",
 };
 
 // Reads the block in the file named by the argument through the fuzz entry point.
@@ -101,7 +104,7 @@ TEST(BadPayloads, EachEndsWithItsLineOnStandardOutputAndExitCode2) {
 }
 
 // Every input ends, without a crash or a hang, either at its end marker with nothing written,
-// with one of the reader's own lines and exit code 2, or at a name longer than the launcher's
+// with one of the lines above and exit code 2, or at a name longer than the launcher's
 // buffer with an abnormal end and nothing written. TALVEN_PAYLOAD_CORPUS may name a further
 // folder, such as the findings of a fuzzer run elsewhere; all its files are replayed too.
 TEST(FuzzReplay, EveryInputEndsCleanlyOrWithAReaderMessage) {

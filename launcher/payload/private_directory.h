@@ -1,0 +1,20 @@
+// The parent role's extraction directory as a private one: created new, never adopted, with an
+// access list of its own, and held open so that nobody can delete it while the run lives.
+#pragma once
+
+#include "platform/windows_api.h"
+
+// The current user's security identifier, from the process token; read once and kept for the
+// process. nullptr when the token cannot be read, with the system code in `error`.
+const SID* current_user_sid(DWORD& error);
+
+// Creates `path` (absolute, normalised, its parent existing) as a new directory owned by the
+// current user, whose access list is protected from the parent folder's entries and grants full
+// control to the current user and to SYSTEM only, inherited by everything created below it.
+// Returns ERROR_SUCCESS, or the system code: ERROR_ALREADY_EXISTS when anything (a directory, a
+// file, a link) is at that name already, which is then left as it is.
+DWORD create_private_directory(const wchar_t* path);
+
+// A handle on the directory at `path` that lets others read and write in it but not delete or
+// rename it, not inherited by child processes; nullptr when it cannot be opened.
+HANDLE open_directory_hold(const wchar_t* path);
