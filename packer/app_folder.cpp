@@ -345,9 +345,16 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
     }
     entry_name = dlls.front();
   }
+  // Windows opens a file by any letter case of its name, so --entry accepts each of them.
   auto first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {
     return file.relative.generic_string() == entry_name;
   });
+  if (first == found.end()) {
+    std::u16string wanted = fold_case(utf8_to_utf16(entry_name));
+    first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {
+      return fold_case(utf8_to_utf16(file.relative.generic_string())) == wanted;
+    });
+  }
   if (first == found.end()) {
     throw PackError("the entry '" + entry_name + "' is not a file in '" + app_dir.string() + "'");
   }

@@ -191,7 +191,8 @@ void check_kit(const fs::path& kit) {
 
 void link_launcher(const fs::path& kit, const fs::path& payload_block,
                    const std::optional<std::string>& icon, const fs::path& output,
-                   const std::string& launch_record, const VersionInfo& version) {
+                   Subsystem subsystem, const std::string& launch_record,
+                   const VersionInfo& version) {
   check_kit(kit);
   auto toolchain = read_toolchain(kit);
   ScratchDirectory work;
@@ -257,5 +258,8 @@ void link_launcher(const fs::path& kit, const fs::path& payload_block,
   for (const std::string& flag : read_lines(kit / "link-flags.txt")) {
     command.push_back(flag);
   }
+  // The same objects either way; only the image's subsystem field (and the C runtime's start-up
+  // routine that goes with it) differ.
+  command.push_back(subsystem == Subsystem::console ? "-mconsole" : "-mwindows");
   run(command, dir, log, "linking the launcher");
 }

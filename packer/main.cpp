@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_folder.h"
+#include "dependencies.h"
 #include "host_files.h"
 #include "interrupts.h"
 #include "launch_settings.h"
@@ -97,6 +98,7 @@ struct Options {
   std::optional<int> level;
   bool unchecked = false;
   bool cache = false;
+  bool console = false;
 };
 
 struct UsageError : PackError {
@@ -198,6 +200,8 @@ Options parse(int argc, char** argv) {
       }
     } else if (arg == "--cache") {
       options.cache = true;
+    } else if (arg == "--console") {
+      options.console = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << help_text;
       exit(0);
@@ -212,9 +216,8 @@ Options parse(int argc, char** argv) {
   if (options.list || options.verify || options.extract) {
     const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
     if (options.app_dir || options.output || options.entry || options.icon || options.level ||
-        options.emit_payload || options.from_payload || options.unchecked ||
-        options.cache ||
-        !options.version.empty() ||
+        options.emit_payload || options.from_payload || options.unchecked || options.cache ||
+        options.console || !options.version.empty() ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
       throw UsageError(std::string(mode) + " takes a launcher and nothing else");
@@ -300,13 +303,20 @@ int pack(const Options& options) {
     std::vector<PayloadEntry> entries =
         collect_app_files(*options.app_dir, options.entry, outputs.final_paths(),
                           [](const std::string& warning) { messages.say(warning); });
+    // Named before compression, so that the user hears of them before anyone runs the executable.
+    for (const MissingDependency& missing : find_missing_dependencies(entries)) {
+      std::string line = "'";
+      line.append(utf16_to_utf8(missing.importer)).append("' imports '").append(missing.dll);
+      messages.say(line + "', which is neither in the application folder nor a Windows system DLL");
+    }
     CompressionSettings compression;
     compression.level = options.level.value_or(compression.level);
     write_payload_block(block, entries, compression, messages.progress());
   }
   LaunchSettings settings =
       launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
-  link_launcher(kit, block, icon, launcher, encode_launch_record(settings), options.version);
+  link_launcher(kit, block, icon, launcher, options.console ? Subsystem::console : Subsystem::gui,
+                encode_launch_record(settings), options.version);
   outputs.commit();
   return 0;
 }

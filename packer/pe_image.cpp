@@ -196,6 +196,20 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
       }
     }
   }
+  // Delay-load descriptors: 32 bytes each, the DLL's name at offset 4, a zero name at the end.
+  if (auto [rva, size] = directory(13); rva != 0 && size != 0) {
+    if (auto imports = file_offset(image.sections, rva)) {
+      for (uint64_t d = *imports; r.has(d, 32); d += 32) {
+        uint32_t name_rva = r.read<uint32_t>(d + 4);
+        if (name_rva == 0) {
+          break;
+        }
+        if (auto name = file_offset(image.sections, name_rva)) {
+          image.delay_imported_dlls.push_back(r.c_string(*name));
+        }
+      }
+    }
+  }
   return image;
 }
 

@@ -24,6 +24,7 @@ struct PeImage {
   std::vector<PeSection> sections;
   std::vector<std::string> exports;
   std::vector<std::string> imported_dlls;
+  std::vector<std::string> delay_imported_dlls;
   std::string bytes;
 
   bool is_x86_64() const { return machine == 0x8664; }

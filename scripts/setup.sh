@@ -11,7 +11,7 @@ source "$ROOT/scripts/wine-env.sh"
 
 PACKAGES=(cmake ninja-build pkg-config python3 g++ libzstd-dev zstd libgtest-dev googletest dpkg-dev
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xz-utils
-          osslsigncode openssl)
+          osslsigncode openssl xvfb xauth)
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 

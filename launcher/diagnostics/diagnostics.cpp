@@ -74,6 +74,8 @@ void fatal_expand_failed(const wchar_t* path_template) {
   abnormal_end();
 }
 
+void interrupted_end() { exit(static_cast<int>(interrupted_exit_code)); }
+
 void abnormal_end() {
   run_failure_cleanup();
   TerminateProcess(GetCurrentProcess(), abnormal_end_exit_code);

@@ -21,6 +21,11 @@ inline constexpr char msg_bad_entry_name[] =
 // every reported failure.
 inline constexpr int abnormal_end_exit_code = 3;
 
+// Exit status of a run that a console event or the session's end stopped before its child ran:
+// the system's own status for a process that Ctrl-C ended (STATUS_CONTROL_C_EXIT), so that an
+// interrupted run never reads as a success.
+inline constexpr uint32_t interrupted_exit_code = 0xC000013A;
+
 // What a failure does before the process ends, once something exists that must not outlive it
 // (the parent role's extraction directory). Each failure operation below, the abnormal end
 // included, runs the armed cleanup once, after its message and before the process ends; the
@@ -41,6 +46,9 @@ void arm_failure_cleanup(FailureCleanup cleanup);
 // Writes that `path_template` could not be expanded, quoting it, to standard error, then ends
 // abnormally. The message's exact text is in diagnostics.cpp.
 [[noreturn]] void fatal_expand_failed(const wchar_t* path_template);
+
+// Exits with `interrupted_exit_code`, without a message, as an interrupted console program does.
+[[noreturn]] void interrupted_end();
 
 // Stops the process with `abnormal_end_exit_code` once the armed cleanup has run: no message, no
 // exit-time handlers, nothing of the failing operation runs after it.

@@ -178,6 +178,9 @@ int bootstrap_main() {
   }
 
   for (;;) {
+    if (run_interrupted()) {
+      end_interrupted_run();
+    }
     EntryKind kind = read_entry_name();
     if (kind == EntryKind::end_marker) {
       break;

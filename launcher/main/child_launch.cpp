@@ -4,6 +4,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "main/cleanup.h"
+#include "main/session_end.h"
 #include "main/stale_directories.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
@@ -29,7 +30,10 @@ struct CommandLine {
   }
 };
 
-bool needs_quotes(const wchar_t* argument) { return wcspbrk(argument, L" \t\n\v\"") != nullptr; }
+// An empty argument is quoted too: left bare, it would vanish from the child's arguments.
+bool needs_quotes(const wchar_t* argument) {
+  return argument[0] == L'\0' || wcspbrk(argument, L" \t\n\v\"") != nullptr;
+}
 
 void append_quoted(CommandLine& line, const wchar_t* argument) {
   line.append(L'"');
@@ -136,6 +140,10 @@ int launch_child_and_wait() {
   argv[0] = module_path;
   build_child_command_line(argv, argc);
 
+  // From here on the child has the console events; one that came first stops the run instead.
+  if (!begin_child_launch()) {
+    end_interrupted_run();
+  }
   // Kept open to the end of this process: its closing is what ends the child.
   HANDLE job = create_kill_on_close_job();
   PROCESS_INFORMATION child = {};
@@ -158,6 +166,8 @@ int launch_child_and_wait() {
   }
   sys.CloseHandle(child.hThread);
   publish_child_process(child.hProcess);
+  // Only now, while the parent has nothing else to do: the child's start never waits for it.
+  watch_session_end();
 
   // While the child starts and runs, not before: the sweep never delays the application's start.
   sweep_stale_directories();

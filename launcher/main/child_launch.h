@@ -16,10 +16,12 @@ void publish_launch_variables();
 // parent's arguments (element 0 replaced by the module path) in a job that ends it with this
 // process (where the system allows one), sweeps stale extraction directories while it runs, waits
 // without limit, removes the extraction directory and returns the child's exit code (1 when it
-// cannot be read). Ends the process with "couldn't launch child" when the child cannot be started.
+// cannot be read). Ends the process with "couldn't launch child" when the child cannot be started,
+// and as an interrupted run when a console event or the session's end came before the child was
+// started.
 int launch_child_and_wait();
 
-// Joins `argv` into `child_command_line` with Windows quoting: an argument with a space, tab,
-// line feed, vertical tab or double quote is quoted, and backslashes are doubled only where they
-// precede a double quote. Ends abnormally rather than cut the line short.
+// Joins `argv` into `child_command_line` with Windows quoting: an empty argument, or one with a
+// space, tab, line feed, vertical tab or double quote, is quoted, and backslashes are doubled only
+// where they precede a double quote. Ends abnormally rather than cut the line short.
 void build_child_command_line(wchar_t** argv, int argc);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cwchar>
 
+#include "diagnostics/diagnostics.h"
 #include "paths/long_path.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
@@ -13,6 +14,9 @@ namespace {
 
 std::atomic<HANDLE> child_process_slot{nullptr};
 std::atomic<HANDLE> directory_hold_slot{nullptr};
+// Held while the extraction directory is removed, so that the main thread and a thread that ends
+// the session never walk the tree at the same time.
+SRWLOCK removal_lock = SRWLOCK_INIT;
 
 // The long-path form ("\\?\C:\..." or "\\?\UNC\server\share\...") reaches every path the launcher
 // or the application can write, beyond MAX_PATH.
@@ -143,7 +147,7 @@ void cleanup_extraction() {
   HANDLE child = child_process_slot.exchange(nullptr);
   if (child != nullptr) {
     if (sys.WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
-      sys.TerminateProcess(child, 0);
+      sys.TerminateProcess(child, interrupted_exit_code);
     }
     sys.CloseHandle(child);
   }
@@ -159,29 +163,57 @@ void cleanup_extraction() {
   if (!root.set(extraction_directory)) {
     return;
   }
+  AcquireSRWLockExclusive(&removal_lock);
   DWORD attributes = attributes_of(root);
   remove_tree(root, attributes);
   for (int attempt = 1; attempt < deletion_attempts; ++attempt) {
     attributes = attributes_of(root);
     if (!is_directory(attributes)) {
-      return;
+      break;
     }
     sys.Sleep(deletion_pause_ms);
     remove_tree(root, attributes);
   }
+  ReleaseSRWLockExclusive(&removal_lock);
+}
+
+bool begin_child_launch() {
+  RunState expected = RunState::unpacking;
+  return run_state.compare_exchange_strong(expected, RunState::child_started);
+}
+
+void end_interrupted_run() {
+  cleanup_extraction();
+  interrupted_end();
+}
+
+void end_run_for_session_end() {
+  RunState expected = RunState::unpacking;
+  if (run_state.compare_exchange_strong(expected, RunState::interrupted) ||
+      expected == RunState::interrupted) {
+    // The main thread is still writing: it stops at its next entry or write, removes the directory
+    // and ends the process, which ends this wait too. Removing the directory from here would race
+    // its writes.
+    sys.Sleep(stop_wait_ms);
+    return;
+  }
+  cleanup_extraction();
 }
 
 BOOL WINAPI console_event_handler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+    case CTRL_BREAK_EVENT: {
+      RunState expected = RunState::unpacking;
+      run_state.compare_exchange_strong(expected, RunState::interrupted);
+      return TRUE;
+    }
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      cleanup_extraction();
-      break;
+      end_run_for_session_end();
+      return FALSE;
     default:
-      break;
+      return FALSE;
   }
-  return FALSE;
 }

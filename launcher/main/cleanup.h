@@ -3,11 +3,15 @@
 
 #include "platform/windows_api.h"
 
-// How long a console event gives the child to end before it is terminated, and the deletion's
-// bounds: at most `deletion_attempts` attempts with `deletion_pause_ms` before each repetition.
-inline constexpr DWORD child_grace_ms = 5000;
+// How long the session's end (the console closed, a logoff, a shutdown) gives the child to end
+// before it is terminated: the system ends the parent about 5 s after such an event, and the
+// deletion needs the rest. The deletion's bounds: at most `deletion_attempts` attempts with
+// `deletion_pause_ms` before each repetition.
+inline constexpr DWORD child_grace_ms = 2000;
 inline constexpr int deletion_attempts = 21;
 inline constexpr DWORD deletion_pause_ms = 100;
+// How long a thread that asked the main thread to stop unpacking waits for it to end the process.
+inline constexpr DWORD stop_wait_ms = 4000;
 
 // Hands a duplicate of the child's process handle to the console handler's side. The main thread
 // keeps the original for its wait; whoever takes the duplicate out of the slot closes it, so each
@@ -26,14 +30,30 @@ void hold_extraction_directory(HANDLE directory);
 // being written, if any, and runs `cleanup_extraction`.
 void cleanup_after_failure();
 
-// If a child is published: gives it `child_grace_ms` to end, terminates it (exit code 0) if it
-// has not, closes the handle. Then, once extraction has started, closes the hold and removes the
-// extraction directory with up to `deletion_attempts` attempts until it is gone. Reports nothing.
+// If a child is published: gives it `child_grace_ms` to end, terminates it with
+// `interrupted_exit_code` if it has not, closes the handle. Then, once extraction has started,
+// closes the hold and removes the extraction directory with up to `deletion_attempts` attempts
+// until it is gone; one thread at a time, so a second caller finds it gone. Reports nothing.
 void cleanup_extraction();
 
-// The console control handler of the parent role: events 0, 1, 2, 5 and 6 run
-// `cleanup_extraction`; every event is passed on (FALSE), so the default handling still ends the
-// process.
+// Main thread, just before the child is started: true when the run goes on, false when a console
+// event or the session's end has asked it to stop. From true on, those leave the run to the child.
+bool begin_child_launch();
+
+// Main thread, once it finds the run interrupted: removes what was extracted and exits with
+// `interrupted_exit_code`.
+[[noreturn]] void end_interrupted_run();
+
+// The session ends (the console closed, a logoff, a shutdown): before the child is started, asks
+// the main thread to stop and gives it `stop_wait_ms` to remove the directory and end the process;
+// afterwards, runs `cleanup_extraction`.
+void end_run_for_session_end();
+
+// The console control handler of the parent role. Ctrl-C and Ctrl-Break (0, 1) reach the child,
+// which shares the console, by themselves: the handler only asks a main thread that is still
+// unpacking to stop, and keeps the parent alive (TRUE) to wait for the child and forward its exit
+// code. Close, logoff and shutdown (2, 5, 6) run `end_run_for_session_end`, then pass the event on
+// (FALSE) to the default handling, which ends the process. Other events are passed on.
 BOOL WINAPI console_event_handler(DWORD event);
 
 // Removes `directory` and everything below it, as far as it can: long paths of any length,

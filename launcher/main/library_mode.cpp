@@ -6,6 +6,11 @@
 #include "state/process_state.h"
 
 int enter_library_mode() {
+  // For the whole run: a library that the application loads by name, and the dependencies of any
+  // library it loads, are found in the extraction directory, which stands where the application's
+  // own folder stands when it runs unpacked, and then in System32. Neither the launcher's folder
+  // (a download folder, say) nor the current directory takes part.
+  sys.SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
   sys.AddDllDirectory(extraction_directory);
   HMODULE library =
       sys.LoadLibraryExW(first_entry_path, nullptr,

@@ -4,11 +4,11 @@
 #include <cwchar>
 
 #include "main/cleanup.h"
-#include "state/process_state.h"
 #include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/private_directory.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 
 namespace {
 

@@ -173,7 +173,8 @@ void extract_entry() {
   if (entry_file == INVALID_HANDLE_VALUE) {
     fatal_open_failed(target_path);
   }
-  while (remaining > 0) {
+  // An interrupted run stops between writes; the caller removes what was written.
+  while (remaining > 0 && !run_interrupted()) {
     DWORD chunk = remaining < copy_buffer_size ? static_cast<DWORD>(remaining) : copy_buffer_size;
     payload_read(copy_buffer, chunk);
     DWORD written = 0;

@@ -25,6 +25,7 @@ EntryKind read_entry_name();
 // Consumes the entry just named and writes it to its target path (in its "\\?\" form where the
 // plain one would not fit MAX_PATH), opened without sharing, streaming through a 32 KiB buffer.
 // Ends the process on failure ("failed to open ... for writing", "couldn't unpack file").
+// Returns early, the entry cut short, once the run is interrupted.
 void extract_entry();
 
 // Closes the file that `extract_entry` is writing, if any (a failure's cleanup does this before

@@ -4,11 +4,13 @@ namespace {
 
 // Importing shell32 loads it, user32, gdi32 and more into every process, and only the parent role
 // needs it (the child's argument vector, the profile folder), so it is loaded on first use, from
-// System32 only. The same holds for advapi32 (the private directory's access list, the sweep) and
-// bcrypt (the random name). Only the main thread calls these.
+// System32 only. The same holds for advapi32 (the private directory's access list, the sweep),
+// bcrypt (the random name) and user32 (the session-end window). Only the main thread calls these,
+// except user32's functions, which only the session-end window's thread calls.
 HMODULE shell32 = nullptr;
 HMODULE advapi32 = nullptr;
 HMODULE bcrypt = nullptr;
+HMODULE user32 = nullptr;
 
 template <typename Function>
 Function library_function(HMODULE& module, const wchar_t* library, const char* name) {
@@ -66,11 +68,46 @@ NTSTATUS WINAPI BCryptGenRandom_on_first_use(BCRYPT_ALG_HANDLE algorithm, PUCHAR
                              : function(algorithm, buffer, size, flags);
 }
 
+// A class that cannot be registered makes no window; the thread that asked gives up quietly.
+ATOM WINAPI RegisterClassW_on_first_use(const WNDCLASSW* window_class) {
+  auto function =
+      library_function<decltype(&::RegisterClassW)>(user32, L"user32.dll", "RegisterClassW");
+  return function == nullptr ? 0 : function(window_class);
+}
+
+HWND WINAPI CreateWindowExW_on_first_use(DWORD extended_style, LPCWSTR class_name, LPCWSTR title,
+                                         DWORD style, int x, int y, int width, int height,
+                                         HWND parent, HMENU menu, HINSTANCE instance, LPVOID data) {
+  auto function =
+      library_function<decltype(&::CreateWindowExW)>(user32, L"user32.dll", "CreateWindowExW");
+  return function == nullptr ? nullptr
+                             : function(extended_style, class_name, title, style, x, y, width,
+                                        height, parent, menu, instance, data);
+}
+
+BOOL WINAPI GetMessageW_on_first_use(LPMSG message, HWND window, UINT first, UINT last) {
+  auto function = library_function<decltype(&::GetMessageW)>(user32, L"user32.dll", "GetMessageW");
+  return function == nullptr ? -1 : function(message, window, first, last);
+}
+
+LRESULT WINAPI DispatchMessageW_on_first_use(const MSG* message) {
+  auto function =
+      library_function<decltype(&::DispatchMessageW)>(user32, L"user32.dll", "DispatchMessageW");
+  return function == nullptr ? 0 : function(message);
+}
+
+LRESULT WINAPI DefWindowProcW_on_first_use(HWND window, UINT message, WPARAM w, LPARAM l) {
+  auto function =
+      library_function<decltype(&::DefWindowProcW)>(user32, L"user32.dll", "DefWindowProcW");
+  return function == nullptr ? 0 : function(window, message, w, l);
+}
+
 }  // namespace
 
 // Filled by name, so that two entries of the same type can never be swapped by a reordering.
 SystemCalls sys = {
     .SetDllDirectoryW = ::SetDllDirectoryW,
+    .SetDefaultDllDirectories = ::SetDefaultDllDirectories,
     .AddDllDirectory = ::AddDllDirectory,
     .LoadLibraryExW = ::LoadLibraryExW,
     .GetProcAddress = ::GetProcAddress,
@@ -95,6 +132,12 @@ SystemCalls sys = {
     .CommandLineToArgvW = CommandLineToArgvW_on_first_use,
     .Sleep = ::Sleep,
     .GetTickCount64 = ::GetTickCount64,
+    .CreateThread = ::CreateThread,
+    .RegisterClassW = RegisterClassW_on_first_use,
+    .CreateWindowExW = CreateWindowExW_on_first_use,
+    .GetMessageW = GetMessageW_on_first_use,
+    .DispatchMessageW = DispatchMessageW_on_first_use,
+    .DefWindowProcW = DefWindowProcW_on_first_use,
     .GetModuleFileNameW = ::GetModuleFileNameW,
     .GetShortPathNameW = ::GetShortPathNameW,
     .GetFullPathNameW = ::GetFullPathNameW,

@@ -14,6 +14,7 @@
 struct SystemCalls {
   // Library search path and loading.
   decltype(&::SetDllDirectoryW) SetDllDirectoryW;
+  decltype(&::SetDefaultDllDirectories) SetDefaultDllDirectories;
   decltype(&::AddDllDirectory) AddDllDirectory;
   decltype(&::LoadLibraryExW) LoadLibraryExW;
   decltype(&::GetProcAddress) GetProcAddress;
@@ -39,6 +40,13 @@ struct SystemCalls {
   decltype(&::CommandLineToArgvW) CommandLineToArgvW;
   decltype(&::Sleep) Sleep;
   decltype(&::GetTickCount64) GetTickCount64;
+  decltype(&::CreateThread) CreateThread;
+  // Windows and their messages (user32, loaded on first use).
+  decltype(&::RegisterClassW) RegisterClassW;
+  decltype(&::CreateWindowExW) CreateWindowExW;
+  decltype(&::GetMessageW) GetMessageW;
+  decltype(&::DispatchMessageW) DispatchMessageW;
+  decltype(&::DefWindowProcW) DefWindowProcW;
   // Module and final paths.
   decltype(&::GetModuleFileNameW) GetModuleFileNameW;
   decltype(&::GetShortPathNameW) GetShortPathNameW;

@@ -91,6 +91,10 @@ void make_fixture_item(const fs::path& dir, const std::string& item) {
     fs::create_symlink(kind.substr(5), path);
   } else if (kind == "run_code" || kind == "wrong_case" || kind == "no_exports") {
     write_bytes(path, read_bytes(test_dll(kind)));
+  } else if (kind.starts_with("imports:")) {
+    write_bytes(path, dll_importing(kind.substr(8)));
+  } else if (kind.starts_with("delay-imports:")) {
+    write_bytes(path, dll_importing(kind.substr(14), /* delay loaded */ true));
   } else if (kind == "i386") {
     write_bytes(path, patched_dll("run_code", 4, 0x14C));
   } else if (kind == "pe32") {
@@ -176,7 +180,10 @@ void run_case(const std::string& line) {
     pattern = replace_all(pattern, "{dlls}", regex_escape(PACKER_DLLS_DIR));
     ASSERT_TRUE(run.err.ends_with("\n")) << "stderr: " << run.err;
     std::string message = run.err.substr(0, run.err.size() - 1);
-    EXPECT_EQ(message.find('\n'), std::string::npos) << "more than one line: " << run.err;
+    // Only a pattern that spells out a line end (\n) may match more than one line.
+    if (pattern.find("\\n") == std::string::npos) {
+      EXPECT_EQ(message.find('\n'), std::string::npos) << "more than one line: " << run.err;
+    }
     EXPECT_TRUE(std::regex_match(message, std::regex(pattern)))
         << "stderr: " << message << "\npattern: " << pattern;
   }

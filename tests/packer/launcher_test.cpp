@@ -245,6 +245,11 @@ TEST(Launcher, HasTheExecutablePropertiesTheLauncherReliesOn) {
     EXPECT_TRUE(system_dlls.count(dll)) << "imports " << dll << ", which Windows does not ship";
   }
   EXPECT_NE(std::find(imports.begin(), imports.end(), "kernel32.dll"), imports.end());
+  // Loaded on first use, in the parent only: imported, they would be loaded (with what they
+  // import in turn) before every child's start.
+  for (const char* heavy : {"user32.dll", "gdi32.dll", "shell32.dll"}) {
+    EXPECT_EQ(std::find(imports.begin(), imports.end(), heavy), imports.end()) << heavy;
+  }
 
   EXPECT_EQ(launcher_icon_images(image),
             icon_images(read_bytes(fs::path(TALVEN_KIT_DIR) / "app.ico")));
@@ -265,6 +270,23 @@ TEST(Launcher, HasTheExecutablePropertiesTheLauncherReliesOn) {
                          "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}) {  // 10 and 11
     EXPECT_TRUE(has(std::string(R"(<supportedOS\s+Id="\{)") + os + R"(\}"\s*/>)")) << os;
   }
+}
+
+TEST(Launcher, ConsoleOptionLinksTheSameLauncherForTheConsoleSubsystem) {
+  ScratchDirectory scratch;
+  fs::path app = make_app(scratch.path());
+  fs::path gui = scratch.path() / "gui.exe", console = scratch.path() / "console.exe";
+  ASSERT_NO_FATAL_FAILURE(pack({app.string(), "-o", gui.string()}));
+  ASSERT_NO_FATAL_FAILURE(pack({app.string(), "-o", console.string(), "--console"}));
+  PeImage gui_image = read_launcher(gui), console_image = read_launcher(console);
+
+  EXPECT_EQ(gui_image.subsystem, 2) << "the Windows GUI subsystem";
+  EXPECT_EQ(console_image.subsystem, 3) << "the Windows console subsystem";
+  EXPECT_EQ(console_image.imported_dlls, gui_image.imported_dlls);
+  EXPECT_EQ(console_image.stack_reserve, gui_image.stack_reserve);
+  EXPECT_EQ(console_image.dll_characteristics, gui_image.dll_characteristics);
+  EXPECT_TRUE(extract_payload_block(console.string()) == extract_payload_block(gui.string()));
+  EXPECT_EQ(console_image.resource(rt_manifest, 1), gui_image.resource(rt_manifest, 1));
 }
 
 TEST(Launcher, IconOptionPutsTheIconsImagesInTheResources) {

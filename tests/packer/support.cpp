@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+
+#include "pe_image.h"
 
 extern char** environ;
 
@@ -38,6 +41,61 @@ std::string patched_dll(const std::string& name, uint32_t offset, uint16_t value
   memcpy(&pe, bytes.data() + 0x3C, 4);
   bytes[pe + offset] = static_cast<char>(value & 0xFF);
   bytes[pe + offset + 1] = static_cast<char>(value >> 8);
+  return bytes;
+}
+
+namespace {
+
+std::optional<uint32_t> rva_of(const PeImage& image, uint64_t offset) {
+  for (const PeSection& section : image.sections) {
+    if (offset >= section.raw_offset && offset - section.raw_offset < section.raw_size) {
+      return static_cast<uint32_t>(section.virtual_address + (offset - section.raw_offset));
+    }
+  }
+  return std::nullopt;
+}
+
+// GNU ld writes the delay-load descriptors but leaves the image's delay import directory empty,
+// where Microsoft's linker fills it in: the descriptor (attributes 1, then the RVA of the name at
+// `name_offset`) is found and the directory pointed at it, as Microsoft's linker would.
+void point_delay_import_directory_at_descriptor(std::string& bytes, size_t name_offset) {
+  std::optional<PeImage> image = parse_pe_image(bytes);
+  std::optional<uint32_t> name_rva = image ? rva_of(*image, name_offset) : std::nullopt;
+  if (!name_rva) {
+    throw std::runtime_error("the delay-load test DLL is not what it should be");
+  }
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 4) {
+    uint32_t attributes = 0, name = 0;
+    memcpy(&attributes, bytes.data() + at, 4);
+    memcpy(&name, bytes.data() + at + 4, 4);
+    std::optional<uint32_t> descriptor = rva_of(*image, at);
+    if (attributes == 1 && name == *name_rva && descriptor) {
+      uint32_t pe = 0;
+      memcpy(&pe, bytes.data() + 0x3C, 4);
+      size_t directory = pe + 24 + 112 + 8 * 13;  // the optional header's 14th data directory
+      uint32_t entry[2] = {*descriptor, 64};      // the descriptor and the all-zero one after it
+      memcpy(bytes.data() + directory, entry, sizeof entry);
+      return;
+    }
+  }
+  throw std::runtime_error("no delay-load descriptor in the delay-load test DLL");
+}
+
+}  // namespace
+
+std::string dll_importing(const std::string& dll, bool delay_loaded) {
+  const std::string placeholder = "imported_name_placeholder_long_enough_to_patch.dll";
+  std::string bytes =
+      read_bytes(test_dll(delay_loaded ? "delay_imports_placeholder" : "imports_placeholder"));
+  size_t at = bytes.find(placeholder);
+  if (at == std::string::npos || bytes.find(placeholder, at + 1) != std::string::npos ||
+      dll.size() > placeholder.size()) {
+    throw std::runtime_error("cannot make a DLL that imports " + dll);
+  }
+  bytes.replace(at, placeholder.size(), dll + std::string(placeholder.size() - dll.size(), '\0'));
+  if (delay_loaded) {
+    point_delay_import_directory_at_descriptor(bytes, at);
+  }
   return bytes;
 }
 

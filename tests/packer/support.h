@@ -21,6 +21,10 @@ fs::path test_dll(const std::string& name);
 // `value`: 4 is the machine, 22 the characteristics, 24 the optional header's magic.
 std::string patched_dll(const std::string& name, uint32_t offset, uint16_t value);
 
+// The bytes of a DLL that exports run_code and imports `dll` (ordinarily, or delay-loaded), made
+// from imports_placeholder.dll by renaming what it imports; `dll` may be at most 50 characters.
+std::string dll_importing(const std::string& dll, bool delay_loaded = false);
+
 // A .ico file holding one 32-bit image per size, each filled with `shade` so that images from
 // different icons differ.
 std::string make_icon(const std::vector<int>& sizes, uint8_t shade);

@@ -2,7 +2,9 @@
 // environment variable WITH_TEMP_DIR and returns its exit code.
 //
 // Wine takes TMP and TEMP from its registry, whatever the Unix environment says; this is how the
-// scripts give each launcher they start a temporary folder of its own.
+// scripts give each launcher they start a temporary folder of its own. Like a shell waiting for
+// its job, it leaves Ctrl-C and Ctrl-Break to the program, which shares its console, and still
+// returns that program's exit code.
 #include <windows.h>
 
 #include <cstdio>
@@ -31,9 +33,14 @@ const wchar_t* after_first_word(const wchar_t* line) {
   return line;
 }
 
+BOOL WINAPI leave_to_the_program(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 }  // namespace
 
 int wmain() {
+  SetConsoleCtrlHandler(leave_to_the_program, TRUE);
   wchar_t folder[32768];
   DWORD length = GetEnvironmentVariableW(L"WITH_TEMP_DIR", folder, 32768);
   if (length == 0 || length >= 32768) {

@@ -50,7 +50,7 @@ TEST(ExitCode, OfAnApplicationThatEndsTheProcessItselfIsForwarded) {
   }
 }
 
-TEST(Arguments, ReachRunCodeExactlyAndAnEmptyOneDisappears) {
+TEST(Arguments, ReachRunCodeExactlyEmptyOnesIncluded) {
   ScratchDirectory scratch;
   std::wstring report = scratch.path() + L"\\report.txt";
   const std::vector<std::wstring> data = {
@@ -82,11 +82,7 @@ TEST(Arguments, ReachRunCodeExactlyAndAnEmptyOneDisappears) {
 
   ProbeReport seen(report);
   std::vector<std::wstring> expected = {probe_exe(), L"report", report, L"--"};
-  for (const std::wstring& argument : data) {
-    if (!argument.empty()) {
-      expected.push_back(argument);
-    }
-  }
+  expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_EQ(seen.arguments(), expected);
   EXPECT_EQ(seen.value("module"), probe_exe());
   EXPECT_EQ(seen.value("library"), seen.extraction_directory() + L"\\probe.dll");

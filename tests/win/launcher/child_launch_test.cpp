@@ -235,10 +235,7 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
         std::string("in a job: ") + (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
         "\r\nargv0=typed-name\r\ndirectory=" + narrow(parent_folder(self_path())) + "\r\n";
     for (const std::wstring& argument : arguments) {
-      // The empty argument is not passed on: it only leaves a second space in the command line.
-      if (!argument.empty()) {
-        expected += "[" + narrow(argument) + "]\r\n";
-      }
+      expected += "[" + narrow(argument) + "]\r\n";
     }
     expected += "parent: directory removed\r\n";
     EXPECT_EQ(result.out, expected);
@@ -247,9 +244,9 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
   }
 }
 
-// A console event while the parent waits: the handler (on a thread of its own, as the system runs
-// it) terminates the child after its grace period; the main thread's wait ends, and each of the
-// two handles on the child is closed exactly once.
+// The console closed while the parent waits: the handler (on a thread of its own, as the system
+// runs it) terminates the child after its grace period, as interrupted; the main thread's wait
+// ends, and each of the two handles on the child is closed exactly once.
 TALVEN_SCENARIO(launch_interrupted) {
   if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") != nullptr) {
     Sleep(60000);  // the child: far longer than the grace period
@@ -309,13 +306,13 @@ TALVEN_SCENARIO(launch_interrupted) {
   return 0;
 }
 
-TEST(LaunchChildAndWait, ConsoleEventWhileWaitingTerminatesTheChildAndClosesEachHandleOnce) {
+TEST(LaunchChildAndWait, ConsoleClosedWhileWaitingTerminatesTheChildAndClosesEachHandleOnce) {
   ScratchDirectory scratch;
   std::wstring directory = make_extraction_directory(scratch);
   ProcessResult result = run_scenario("launch_interrupted", {directory}, scratch_options(scratch));
   EXPECT_EQ(result.out,
             "handler returned 0\r\n"
-            "child exit code 0\r\n"
+            "child exit code -1073741510\r\n"
             "process handle closed 1 time(s), duplicate 1 time(s)\r\n"
             "directory removed\r\n");
   EXPECT_EQ(result.err, "");

@@ -36,11 +36,6 @@ std::vector<std::wstring> parse_like_windows(const std::wstring& line) {
   return arguments;
 }
 
-std::vector<std::wstring> without_empty(std::vector<std::wstring> arguments) {
-  std::erase_if(arguments, [](const std::wstring& a) { return a.empty(); });
-  return arguments;
-}
-
 const wchar_t module[] = L"C:\\app\\launcher.exe";
 
 struct QuotingCase {
@@ -75,10 +70,12 @@ const QuotingCase quoting_cases[] = {
      {module, L"x \\\\\"y"},
      LR"(C:\app\launcher.exe "x \\\\\"y")"},
     {"backslash and quote at the end", {module, L"a\\\""}, LR"(C:\app\launcher.exe "a\\\"")"},
-    {"empty argument leaves an extra space",
-     {module, L"a", L"", L"b"},
-     LR"(C:\app\launcher.exe a  b)"},
-    {"empty argument at the end", {module, L""}, LR"(C:\app\launcher.exe )"},
+    {"empty argument", {module, L"a", L"", L"b"}, LR"(C:\app\launcher.exe a "" b)"},
+    {"empty argument at the end", {module, L""}, LR"(C:\app\launcher.exe "")"},
+    {"empty arguments in a row", {module, L"", L"", L"x"}, LR"(C:\app\launcher.exe "" "" x)"},
+    {"empty argument before a quoted one",
+     {module, L"-separator", L"", L"a b"},
+     LR"(C:\app\launcher.exe -separator "" "a b")"},
     {"characters beyond ASCII",
      {module, L"h\u00e9llo \u4e16\u754c"},
      L"C:\\app\\launcher.exe \"h\u00e9llo \u4e16\u754c\""},
@@ -91,8 +88,7 @@ TEST(BuildChildCommandLine, QuotesEachArgumentAndWindowsParsesItBack) {
     SCOPED_TRACE(c.name);
     std::wstring line = build(c.arguments);
     EXPECT_EQ(narrow(line), narrow(c.expected));
-    // An empty argument contributes nothing, so it is gone when the line is parsed again.
-    EXPECT_EQ(parse_like_windows(line), without_empty(c.arguments));
+    EXPECT_EQ(parse_like_windows(line), c.arguments);
   }
 }
 

@@ -1,5 +1,6 @@
 // Points the launcher's extraction state (directory and started flag) at a test's folder for the
-// guard's lifetime, so that cleanup acts on that folder and nothing else.
+// guard's lifetime, so that cleanup acts on that folder and nothing else; and sets how far a run
+// has come for a guard's lifetime.
 #pragma once
 
 #include <cwchar>
@@ -26,4 +27,15 @@ class ExtractionStateGuard {
  private:
   wchar_t saved_directory_[wide_path_capacity];
   bool saved_started_;
+};
+
+class RunStateGuard {
+ public:
+  explicit RunStateGuard(RunState state) : saved_(run_state.load()) { run_state = state; }
+  ~RunStateGuard() { run_state = saved_; }
+  RunStateGuard(const RunStateGuard&) = delete;
+  RunStateGuard& operator=(const RunStateGuard&) = delete;
+
+ private:
+  RunState saved_;
 };

@@ -90,7 +90,6 @@ ProcessResult run_process(const std::wstring& program, const std::wstring& comma
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  CloseHandle(in_write);  // the child reads end-of-file at once
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -117,10 +116,20 @@ ProcessResult run_process(const std::wstring& program, const std::wstring& comma
   if (!started) {
     CloseHandle(out_read);
     CloseHandle(err_read);
+    CloseHandle(in_write);
     ADD_FAILURE() << "cannot start the process (error " << start_error << ")";
     result.exit_code = 0xFFFFFFFF;
     return result;
   }
+  // The input, then its end; a process that ends without reading it all stops the writing.
+  std::thread in_writer([in_write, &options] {
+    DWORD written = 0;
+    if (!options.input.empty()) {
+      WriteFile(in_write, options.input.data(), static_cast<DWORD>(options.input.size()), &written,
+                nullptr);
+    }
+    CloseHandle(in_write);
+  });
   std::thread out_reader(drain, out_read, &result.out);
   std::thread err_reader(drain, err_read, &result.err);
   if (WaitForSingleObject(process.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
@@ -134,6 +143,7 @@ ProcessResult run_process(const std::wstring& program, const std::wstring& comma
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   // A grandchild may still hold the pipes open; it ends with its own parent in every test here.
+  in_writer.join();
   out_reader.join();
   err_reader.join();
   CloseHandle(out_read);

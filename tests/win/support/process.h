@@ -22,6 +22,7 @@ struct ProcessOptions {
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment;
   uint32_t timeout_ms = 120000;
   bool no_standard_handles = false;  // start without any standard handles
+  std::string input;                 // what the process reads on standard input, then its end
 };
 
 // Starts `program` with the complete command line `command_line` (its first word included).

@@ -1,0 +1,77 @@
+#include "main/session_end.h"
+
+#include <cstdlib>
+
+#include "main/cleanup.h"
+#include "paths/environment.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr wchar_t window_class_name[] = L"TalvenSessionEnd";
+
+bool variable_set(const char* name) {
+  wchar_t* value = env_get(name);
+  free(value);
+  return value != nullptr;
+}
+
+// Under wine without a display, asking for a window starts a desktop process that fails and may
+// stay behind for good, holding the Unix standard error of whoever started it (a pipeline that
+// reads it never ends). No session ends there that the launcher could hear of.
+bool wine_without_display() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    return false;
+  }
+  return !variable_set("DISPLAY") && !variable_set("WAYLAND_DISPLAY");
+}
+
+DWORD WINAPI session_window_thread(LPVOID) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW window_class = {};
+  window_class.lpfnWndProc = session_window_procedure;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = window_class_name;
+  if (sys.RegisterClassW(&window_class) == 0) {
+    return 0;
+  }
+  // Top-level, because a message-only window is not asked about the session's end; never shown.
+  HWND window = sys.CreateWindowExW(WS_EX_TOOLWINDOW, window_class_name, L"", WS_POPUP, 0, 0, 0, 0,
+                                    /* parent */ nullptr, /* menu */ nullptr, instance, nullptr);
+  if (window == nullptr) {
+    return 0;
+  }
+  MSG message;
+  while (sys.GetMessageW(&message, nullptr, 0, 0) > 0) {
+    sys.DispatchMessageW(&message);
+  }
+  return 0;
+}
+
+}  // namespace
+
+LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // FALSE: another program refused, and the session goes on.
+      if (w) {
+        end_run_for_session_end();
+      }
+      return 0;
+    default:
+      return sys.DefWindowProcW(window, message, w, l);
+  }
+}
+
+void watch_session_end() {
+  if (wine_without_display()) {
+    return;
+  }
+  HANDLE thread = sys.CreateThread(nullptr, 0, session_window_thread, nullptr, 0, nullptr);
+  if (thread != nullptr) {
+    sys.CloseHandle(thread);
+  }
+}
