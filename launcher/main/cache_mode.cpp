@@ -214,6 +214,8 @@ void extract_into_staging() {
     first_seen = first_seen || kind == EntryKind::first;
     extract_entry();
   }
+  // A version is published only from a frame whose end and checksum are confirmed.
+  payload_finish();
   payload_close();
   if (!first_seen) {
     abnormal_end();
