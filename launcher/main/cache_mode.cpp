@@ -81,8 +81,8 @@ bool is_version_name(const wchar_t* name) {
   return i == cache_identity_units;
 }
 
-// An extraction folder's name, "<identity>~<process id>~<creation time, 16 hex digits>"; gives
-// the process that owns it.
+// An extraction folder's name, "<identity>~<process id>~<creation time, 16 hex digits>", with
+// ".<attempt>" after it from the second attempt on; gives the process that owns it.
 bool parse_staging_name(const wchar_t* name, DWORD& process_id, uint64_t& created) {
   for (size_t i = 0; i < cache_identity_units; ++i) {
     if (!is_lower_hex(name[i])) {
@@ -106,7 +106,13 @@ bool parse_staging_name(const wchar_t* name, DWORD& process_id, uint64_t& create
     created = created << 4 | static_cast<uint64_t>(*p <= L'9' ? *p - L'0' : *p - L'a' + 10);
   }
   process_id = static_cast<DWORD>(id);
-  return digits == 16 && *p == L'\0';
+  if (digits != 16) {
+    return false;
+  }
+  if (*p == L'.' && p[1] >= L'1' && p[1] <= L'9') {
+    p += 2;
+  }
+  return *p == L'\0';
 }
 
 uint64_t own_creation_time() {
@@ -175,11 +181,13 @@ void write_marker(const wchar_t* directory) {
   sys.CloseHandle(file);
 }
 
-// Extracts the whole payload into this process's own private folder beside the version's.
-void extract_into_staging() {
+// Extracts the whole payload into this process's own private folder beside the version's; each
+// attempt has a folder of its own, which the directory cache has never seen.
+void extract_into_staging(int attempt) {
   wchar_t suffix[64];
-  swprintf(suffix, 64, L"~%lu~%016llx", static_cast<unsigned long>(sys.GetCurrentProcessId()),
-           static_cast<unsigned long long>(own_creation_time()));
+  swprintf(suffix, 64, attempt == 0 ? L"~%lu~%016llx" : L"~%lu~%016llx.%d",
+           static_cast<unsigned long>(sys.GetCurrentProcessId()),
+           static_cast<unsigned long long>(own_creation_time()), attempt);
   staging_directory[0] = L'\0';
   append(staging_directory, version_directory);
   append(staging_directory, suffix);
@@ -230,8 +238,8 @@ void extract_into_staging() {
 // Extracts the payload and puts it in place as the complete version, or takes the version that
 // another first start put there meanwhile. Gives the folder to run from, held; nullptr when the
 // version was retired by another process before it could be held, so extracting again is needed.
-const wchar_t* extract_version() {
-  extract_into_staging();
+const wchar_t* extract_version(int attempt) {
+  extract_into_staging(attempt);
   for (int attempt = 0; attempt < cache_rename_attempts; ++attempt) {
     // Never replacing: whatever is at the version's name is looked at first.
     wchar_t from[long_form_capacity];
@@ -362,7 +370,7 @@ int run_from_cache() {
     return run_application(version_directory);
   }
   for (int attempt = 0; attempt < cache_extraction_attempts; ++attempt) {
-    if (const wchar_t* directory = extract_version()) {
+    if (const wchar_t* directory = extract_version(attempt)) {
       remove_unused_versions(application_folder, identity);
       return run_application(directory);
     }

@@ -1,12 +1,15 @@
 // Cache mode: the payload is extracted once, into a private folder under the user's local
-// application data named for the application and its payload's digest, and every start runs the
+// application data named for the application and its payload, and every start runs the
 // application from there in its own process, without a child.
 //
-//   {CACHE_DIR}\Talven\<application>\<digest>            a complete version
-//   {CACHE_DIR}\Talven\<application>\<digest>~<pid>~<t>  a version being extracted by the process
-//                                                       with that id, created at time t
+//   {CACHE_DIR}\Talven\<application>\<identity>              a complete version
+//   {CACHE_DIR}\Talven\<application>\<identity>~<pid>~<t>    a version being extracted by the
+//                                                           process with that id, created at
+//                                                           time t (".<n>" after it from its
+//                                                           second attempt on)
 //
-// A version is complete when its marker file is there (written last, before the folder is renamed
+// <identity> is the first 32 hexadecimal digits of the payload's SHA-256 (the launch record). A
+// version is complete when its marker file is there (written last, before the folder is renamed
 // into place) and so is its entry DLL. A process that runs a version holds the marker open without
 // delete sharing until it ends: that is how a version in use is told from one that is not.
 #pragma once
