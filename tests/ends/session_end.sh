@@ -7,6 +7,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 : "${DISPLAY:?run this under xvfb-run}"
 
+# Wine's desktop belongs to the wineserver and keeps the display it was started with; one started
+# by an earlier run without a display never passes this test's windows to wineboot. This test runs
+# alone, so it ends the prefix's wineserver to have one start on the virtual display, and ends that
+# one before the display goes away, so that later runs get a desktop of their own again.
+stop_wineserver() { wineserver -k 2>/dev/null; wineserver -w; }
+stop_wineserver
+trap 'stop_wineserver; finish' EXIT
+
 for launcher in tally.exe tally-console.exe; do
   start "$launcher" "$FIXTURES/$launcher" 'ready\n' || continue
   # The parent makes its window on a thread of its own once the child is started, and wineboot

@@ -102,14 +102,23 @@ ProcessResult run_process(const std::wstring& program, const std::wstring& comma
     startup.hStdError = err_write;
   }
   std::wstring environment = environment_block(options);
-  std::wstring line = command_line;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(
-      program.c_str(), line.data(), nullptr, nullptr, /* inherit */ !options.no_standard_handles,
-      CREATE_UNICODE_ENVIRONMENT, environment.data(),
-      options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup,
-      &process);
-  DWORD start_error = GetLastError();
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  // Wine now and then loses a new process during its own start-up, before any of the program's
+  // code runs, and reports that as an internal error: that start is tried again, a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::wstring line = command_line;
+    started = CreateProcessW(
+        program.c_str(), line.data(), nullptr, nullptr, /* inherit */ !options.no_standard_handles,
+        CREATE_UNICODE_ENVIRONMENT, environment.data(),
+        options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup,
+        &process);
+    start_error = GetLastError();
+    if (started || start_error != ERROR_INTERNAL_ERROR) {
+      break;
+    }
+  }
   CloseHandle(out_write);
   CloseHandle(err_write);
   CloseHandle(in_read);
