@@ -38,7 +38,8 @@ wchar_t application_folder[wide_path_capacity];
 wchar_t version_directory[wide_path_capacity];
 wchar_t staging_directory[wide_path_capacity];
 
-// The marker of the version this process runs, open until the process ends.
+// The folder of the version this process runs and its marker, open until the process ends.
+HANDLE held_directory = nullptr;
 HANDLE held_marker = nullptr;
 
 void copy_text(wchar_t* out, const uint16_t* field, size_t units) {
@@ -157,6 +158,27 @@ bool retire_version(const wchar_t* directory) {
   return remove_directory_tree(directory);
 }
 
+void release_held() {
+  if (held_marker != nullptr) {
+    sys.CloseHandle(held_marker);
+    held_marker = nullptr;
+  }
+  if (held_directory != nullptr) {
+    sys.CloseHandle(held_directory);
+    held_directory = nullptr;
+  }
+}
+
+bool own_directory_at(const wchar_t* path) {
+  HANDLE folder = open_directory_hold(path);
+  if (folder == nullptr) {
+    return false;
+  }
+  bool own = is_own_directory(folder);
+  sys.CloseHandle(folder);
+  return own;
+}
+
 // Written last, once every file of the payload is in `directory`; holds the payload's digest, for
 // whoever looks.
 void write_marker(const wchar_t* directory) {
@@ -256,6 +278,11 @@ const wchar_t* extract_version(int attempt) {
         remove_directory_tree(staging_directory);
         return version_directory;
       }
+      // Not a version of this user's (another's folder, a link, a file): left as it is, and this
+      // start runs from its own folder.
+      if (!own_directory_at(version_directory)) {
+        break;
+      }
       retire_version(version_directory);
     } else if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
       break;
@@ -289,6 +316,16 @@ int run_application(const wchar_t* directory) {
 }  // namespace
 
 bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) {
+  // Held before it is looked at, so that what is checked is what runs: the folder can be neither
+  // renamed nor replaced while this handle is open.
+  HANDLE folder = open_directory_hold(directory);
+  if (folder == nullptr) {
+    return false;
+  }
+  if (!is_own_directory(folder)) {
+    sys.CloseHandle(folder);
+    return false;
+  }
   wchar_t path[wide_path_capacity];
   join(path, directory, cache_marker_name);
   // Read sharing only: deleting the marker, the one way a version is taken out of use, fails
@@ -298,6 +335,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
       path_for_call(path, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (marker == INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(folder);
     return false;
   }
   join(path, directory, entry_name);
@@ -305,21 +343,16 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
       sys.GetFileAttributesW(path_for_call(path, plain_file_limit, long_form, long_form_capacity));
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     sys.CloseHandle(marker);
+    sys.CloseHandle(folder);
     return false;
   }
-  if (held_marker != nullptr) {
-    sys.CloseHandle(held_marker);
-  }
+  release_held();
+  held_directory = folder;
   held_marker = marker;
   return true;
 }
 
-void release_held_version() {
-  if (held_marker != nullptr) {
-    sys.CloseHandle(held_marker);
-    held_marker = nullptr;
-  }
-}
+void release_held_version() { release_held(); }
 
 void remove_unused_versions(const wchar_t* folder, const wchar_t* keep) {
   wchar_t path[wide_path_capacity];

@@ -9,9 +9,10 @@
 //                                                           second attempt on)
 //
 // <identity> is the first 32 hexadecimal digits of the payload's SHA-256 (the launch record). A
-// version is complete when its marker file is there (written last, before the folder is renamed
-// into place) and so is its entry DLL. A process that runs a version holds the marker open without
-// delete sharing until it ends: that is how a version in use is told from one that is not.
+// version is complete when its folder is a plain one owned by the current user, its marker file is
+// there (written last, before the folder is renamed into place) and so is its entry DLL. A process
+// that runs a version holds its folder and its marker open without delete sharing until it ends:
+// that is how a version in use is told from one that is not, and nothing can replace it meanwhile.
 #pragma once
 
 #include "platform/windows_api.h"
@@ -34,9 +35,10 @@ inline constexpr DWORD cache_rename_pause_ms = 50;
 // library entry do.
 int run_from_cache();
 
-// Opens `directory`'s marker without delete sharing, and keeps it open for the life of the process,
-// if the marker and `entry` (a name in `directory`) are both there. False, holding nothing, when
-// either is missing.
+// Holds `directory` (it can be neither renamed nor deleted) and opens its marker without delete
+// sharing, both for the life of the process, if it is a plain folder owned by the current user and
+// the marker and `entry` (a name in it) are both there. False, holding nothing, otherwise: a
+// version that anyone else could have made or changed is never run.
 bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 
 // Removes the folders below `application_folder` that belong to other versions than `identity` and

@@ -28,21 +28,6 @@ ULONGLONG as_count(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-bool owned_by(HANDLE directory, const SID* user) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (sys.GetSecurityInfo(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  const SID* found = static_cast<const SID*>(owner);
-  size_t user_size = offsetof(SID, SubAuthority) + user->SubAuthorityCount * sizeof(DWORD);
-  bool same = found != nullptr && found->SubAuthorityCount == user->SubAuthorityCount &&
-              memcmp(found, user, user_size) == 0;
-  LocalFree(descriptor);
-  return same;
-}
-
 // Whether the process named in the directory's name may be the run that made it. Process ids are
 // reused, so a live process counts only if it is not younger than the directory.
 bool maker_may_live(const wchar_t* name, const FILETIME& directory_created) {
@@ -68,7 +53,7 @@ bool maker_may_live(const wchar_t* name, const FILETIME& directory_created) {
   return may_live;
 }
 
-bool is_stale(const wchar_t* path, const wchar_t* name, const SID* user) {
+bool is_stale(const wchar_t* path, const wchar_t* name) {
   wchar_t long_form[long_form_capacity];
   if (!to_long_form(path, long_form, long_form_capacity)) {
     return false;
@@ -83,10 +68,9 @@ bool is_stale(const wchar_t* path, const wchar_t* name, const SID* user) {
   }
   BY_HANDLE_FILE_INFORMATION information;
   // Looked at through the handle: what was listed may have been replaced since.
-  bool stale = sys.GetFileInformationByHandle(directory, &information) &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-               owned_by(directory, user) && !maker_may_live(name, information.ftCreationTime);
+  bool stale = is_own_directory(directory) &&
+               sys.GetFileInformationByHandle(directory, &information) &&
+               !maker_may_live(name, information.ftCreationTime);
   sys.CloseHandle(directory);
   return stale;
 }
@@ -150,7 +134,7 @@ int sweep_stale_directories() {
     }
     ++examined;
     wcscpy(path + folder_length + 1, found.cFileName);
-    if (is_stale(path, found.cFileName, user) && remove_directory_tree(path)) {
+    if (is_stale(path, found.cFileName) && remove_directory_tree(path)) {
       ++removed;
     }
   } while (sys.FindNextFileW(search, &found));

@@ -108,8 +108,31 @@ HANDLE open_directory_hold(const wchar_t* path) {
   // FILE_SHARE_DELETE every later open for deletion fails while this handle lives.
   HANDLE hold =
       sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
-                      FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE,
                       /* not inherited */ nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return hold == INVALID_HANDLE_VALUE ? nullptr : hold;
+}
+
+bool is_own_directory(HANDLE handle) {
+  DWORD error = ERROR_SUCCESS;
+  const SID* user = current_user_sid(error);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (user == nullptr || !sys.GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (sys.GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const SID* found = static_cast<const SID*>(owner);
+  bool same = found != nullptr && found->SubAuthorityCount == user->SubAuthorityCount &&
+              memcmp(found, user, sid_size(user)) == 0;
+  LocalFree(descriptor);
+  return same;
 }

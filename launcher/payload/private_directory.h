@@ -15,6 +15,13 @@ const SID* current_user_sid(DWORD& error);
 // file, a link) is at that name already, which is then left as it is.
 DWORD create_private_directory(const wchar_t* path);
 
-// A handle on the directory at `path` that lets others read and write in it but not delete or
-// rename it, not inherited by child processes; nullptr when it cannot be opened.
+// A handle on the directory at `path` (on a link there, not on what it leads to) that lets others
+// read and write in it but not delete or rename it, not inherited by child processes; nullptr when
+// it cannot be opened.
 HANDLE open_directory_hold(const wchar_t* path);
+
+// Whether what `handle` (from open_directory_hold, or opened with READ_CONTROL and
+// FILE_READ_ATTRIBUTES without following links) leads to is a plain directory, not a link, owned by
+// the current user. A folder that was found rather than made is used only then: where others can
+// write beside it, they could have put it there.
+bool is_own_directory(HANDLE handle);

@@ -22,5 +22,6 @@ void directory_cache_forget();
 // again.
 void executable_path_forget();
 
-// Closes the marker of the cache-mode version that `hold_complete_version` holds, if any.
+// Closes the folder and the marker of the cache-mode version that `hold_complete_version` holds, if
+// any.
 void release_held_version();

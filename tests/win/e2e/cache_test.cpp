@@ -205,3 +205,31 @@ TEST(CacheMode, ANewPayloadReplacesTheOldVersionOnceNoProcessUsesIt) {
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
   expect_nothing_left(cache.scratch());
 }
+
+// What sits at a version's name and is not a version of this user's (here a file; another user's
+// folder or a link is told apart the same way, see CacheVersions) is neither run nor removed: each
+// start extracts into a folder of its own and runs from it, and a later start removes the folders
+// of the starts that have ended.
+TEST(CacheMode, SomethingElseAtTheVersionsNameIsLeftAloneAndEachStartRunsFromItsOwnFolder) {
+  std::wstring version;
+  {
+    CacheScratch first_cache;
+    version = name_of(run_probe(first_cache, probe_exe(), 1).extraction_directory());
+  }
+  CacheScratch cache;
+  std::wstring occupied = cache.application() + L"\\" + version;
+  create_directories(cache.application());
+  write_file(occupied, "not a version");
+  std::wstring earlier;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::wstring directory = run_probe(cache, probe_exe(), start).extraction_directory();
+    EXPECT_EQ(directory.rfind(occupied + L"~", 0), 0u) << narrow(directory);
+    EXPECT_NE(directory, earlier);
+    EXPECT_EQ(read_file(occupied), "not a version");
+    expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name});
+    EXPECT_THAT(list_directory(cache.application()),
+                testing::UnorderedElementsAre(version, name_of(directory)));
+    earlier = directory;
+  }
+}

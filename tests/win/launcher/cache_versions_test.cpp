@@ -9,9 +9,11 @@
 
 #include "files.h"
 #include "main/cache_mode.h"
+#include "platform/system.h"
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"
+#include "seam_hook.h"
 #include "testing/hooks.h"
 
 TALVEN_SCENARIO(end_at_once) { return 0; }
@@ -100,10 +102,17 @@ TEST(CacheVersions, ACompleteVersionHasItsMarkerAndEntryAndIsHeldUntilReleased) 
       ASSERT_TRUE(DeleteFileW((version + L"\\" + row.removed).c_str()));
     }
     EXPECT_EQ(hold_complete_version(version.c_str(), L"app.dll"), row.complete);
-    // Held, the marker cannot be deleted, which is how other processes see the version in use.
+    // Held, the marker cannot be deleted, which is how other processes see the version in use,
+    // and the folder cannot be moved away for another to take its place.
     std::wstring marker = version + L"\\" + cache_marker_name;
     if (path_exists(marker)) {
       EXPECT_EQ(DeleteFileW(marker.c_str()) == FALSE, row.complete);
+    }
+    std::wstring moved = version + L".moved";
+    bool moved_away = MoveFileW(version.c_str(), moved.c_str());
+    EXPECT_EQ(moved_away, !row.complete);
+    if (moved_away) {
+      ASSERT_TRUE(MoveFileW(moved.c_str(), version.c_str()));
     }
     release_held_version();
     DeleteFileW(marker.c_str());
@@ -113,6 +122,42 @@ TEST(CacheVersions, ACompleteVersionHasItsMarkerAndEntryAndIsHeldUntilReleased) 
   ASSERT_TRUE(DeleteFileW((version + L"\\app.dll").c_str()));
   create_directories(version + L"\\app.dll");
   EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll"));
+}
+
+// A version found in the cache was made by whoever could write there. Wine keeps no owner but its
+// own and makes no links; the seam says what Windows would.
+TEST(CacheVersions, AFolderOfAnotherOwnerOrALinkIsNeverTakenForAVersion) {
+  ScratchDirectory scratch;
+  std::wstring version = scratch.path() + L"\\" + own;
+  make(version, Made::version);
+  std::wstring marker = version + L"\\" + cache_marker_name;
+  {
+    SeamHook<&SystemCalls::GetSecurityInfo> owner(
+        [](auto real, HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+           PSID* found, PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+          DWORD read = real(handle, type, information, found, group, dacl, sacl, descriptor);
+          static SID system = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
+          *found = &system;
+          return read;
+        });
+    EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll")) << "another owner's folder";
+  }
+  {
+    SeamHook<&SystemCalls::GetFileInformationByHandle> link(
+        [](auto real, HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information) {
+          BOOL read = real(handle, information);
+          information->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+          return read;
+        });
+    EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll")) << "a link";
+  }
+  // Nothing was held, and nothing of the folder was touched.
+  EXPECT_TRUE(DeleteFileW(marker.c_str()));
+  EXPECT_EQ(read_file(version + L"\\app.dll"), "library");
+  // Its own folder again, it is a version.
+  write_file(marker, "");
+  EXPECT_TRUE(hold_complete_version(version.c_str(), L"app.dll"));
+  release_held_version();
 }
 
 TEST(CacheVersions, TheFirstStartOfAVersionRemovesWhatNoProcessUses) {
