@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "another_owner.h"
 #include "files.h"
 #include "main/cache_mode.h"
 #include "platform/system.h"
@@ -132,14 +133,7 @@ TEST(CacheVersions, AFolderOfAnotherOwnerOrALinkIsNeverTakenForAVersion) {
   make(version, Made::version);
   std::wstring marker = version + L"\\" + cache_marker_name;
   {
-    SeamHook<&SystemCalls::GetSecurityInfo> owner(
-        [](auto real, HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
-           PSID* found, PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-          DWORD read = real(handle, type, information, found, group, dacl, sacl, descriptor);
-          static SID system = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
-          *found = &system;
-          return read;
-        });
+    AnotherOwner owner;
     EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll")) << "another owner's folder";
   }
   {

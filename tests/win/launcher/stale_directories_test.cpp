@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extraction_state.h"
+#include "another_owner.h"
 #include "files.h"
 #include "main/cleanup.h"
 #include "payload/private_directory.h"
@@ -128,15 +129,7 @@ TEST(SweepStaleDirectories, LeavesDirectoriesOfAnotherOwner) {
   Sweep sweep;
   const std::wstring other = sweep.at(name(ended_id(), L"000001", L'A'));
   make_run_directory(other);
-  // Wine keeps no owner but its own; the seam says what Windows would.
-  SeamHook<&SystemCalls::GetSecurityInfo> owner(
-      [](auto real, HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
-         PSID* found, PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-        DWORD read = real(handle, type, information, found, group, dacl, sacl, descriptor);
-        static SID system = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
-        *found = &system;
-        return read;
-      });
+  AnotherOwner owner;
   EXPECT_EQ(sweep_stale_directories(), 0);
   EXPECT_EQ(read_file(other + L"\\sub\\data.txt"), "data");
 }
