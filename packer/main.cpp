@@ -54,7 +54,8 @@ constexpr char help_text[] =
     "                         32.3 MiB, a third more to download.\n"
     "  --emit-payload FILE    also write the compressed payload block to FILE.\n"
     "  --from-payload BLOCK   link a payload block (from --emit-payload) instead\n"
-    "                         of packing a folder; it is checked as a folder is.\n"
+    "                         of packing a folder; it is checked as --verify\n"
+    "                         checks a launcher's.\n"
     "  --unchecked            with --from-payload: link the block exactly as it\n"
     "                         is (for tests that need malformed payloads).\n"
     "  --cache                cache mode: the first start unpacks into the user's\n"
@@ -267,7 +268,7 @@ std::string read_block(const fs::path& path, bool unchecked) {
   std::string block = read_regular_file(path, "the block");
   if (!unchecked) {
     try {
-      check_payload_block(block);
+      verify_payload_block(block);
     } catch (const PackError& error) {
       throw PackError("the block '" + path.string() + "': " + error.what());
     }

@@ -253,7 +253,7 @@ VerifiedPayload verify_payload_block(const std::string& block) {
   check_entry_names(names);
   std::string first = utf16_to_utf8(names.front());
   if (names.front().find(u'\\') != std::u16string::npos) {
-    throw PackError("the entry '" + first + "' does not lie directly in the application folder");
+    throw PackError("the entry '" + first + "' must lie directly in the application folder");
   }
   check_entry_dll_bytes(std::move(first_bytes), first);
   return result;

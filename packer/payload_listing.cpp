@@ -6,10 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "app_folder.h"
 #include "pack_error.h"
 #include "payload_format.h"
-#include "payload_writer.h"
 #include "pe_image.h"
 
 namespace {
@@ -125,8 +123,7 @@ std::u16string first_entry_name(const std::string& block) {
   return name;
 }
 
-std::vector<ListedEntry> list_payload_block(const std::string& block,
-                                            std::string* first_entry_data) {
+std::vector<ListedEntry> list_payload_block(const std::string& block) {
   check_magic(block);
   uint64_t stated = 0;
   memcpy(&stated, block.data() + block.size() - 8, 8);
@@ -141,43 +138,12 @@ std::vector<ListedEntry> list_payload_block(const std::string& block,
       return entries;
     }
     uint64_t size = 0;
-    bool whole = decoder.read(&size, 8);
-    if (whole && entries.empty() && first_entry_data != nullptr) {
-      // Grown as it decodes: the size field is not to be trusted with an allocation.
-      first_entry_data->clear();
-      char chunk[1 << 16];
-      for (uint64_t left = size; whole && left > 0;
-           left -= std::min<uint64_t>(left, sizeof chunk)) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
-        whole = decoder.read(chunk, k);
-        first_entry_data->append(chunk, k);
-      }
-    } else if (whole) {
-      whole = decoder.read(nullptr, size);
-    }
+    bool whole = decoder.read(&size, 8) && decoder.read(nullptr, size);
     if (!whole) {
       throw PackError("the payload ends inside an entry");
     }
     entries.push_back({std::move(name), size});
   }
-}
-
-void check_payload_block(const std::string& block) {
-  std::string first_data;
-  std::vector<ListedEntry> entries = list_payload_block(block, &first_data);
-  if (entries.empty()) {
-    throw PackError("the payload holds no files");
-  }
-  std::vector<std::u16string> names;
-  for (const ListedEntry& entry : entries) {
-    names.push_back(entry.name);
-  }
-  check_entry_names(names);
-  std::string first = utf16_to_utf8(entries.front().name);
-  if (entries.front().name.find(u'\\') != std::u16string::npos) {
-    throw PackError("the entry '" + first + "' must lie directly in the application folder");
-  }
-  check_entry_dll_bytes(std::move(first_data), first);
 }
 
 std::string extract_payload_block(const std::string& launcher_path) {

@@ -106,7 +106,7 @@ std::vector<BlockCase> block_cases() {
        "an entry name is longer than 1023 UTF-16 units"},
       {"no_entries", block_of(end_marker), "the payload holds no files"},
       {"first_entry_in_a_folder", block_of(entry(u"bin\\app.dll", dll()) + end_marker),
-       "the entry 'bin\\\\app\\.dll' does not lie directly in the application folder"},
+       "the entry 'bin\\\\app\\.dll' must lie directly in the application folder"},
       {"first_entry_not_a_dll", block_of(entry(u"app.dll", "text") + end_marker),
        "the entry 'app\\.dll' is not an x86-64 DLL: not a Windows executable or DLL"},
       {"first_entry_without_run_code",

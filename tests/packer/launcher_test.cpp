@@ -143,6 +143,7 @@ TEST(Launcher, EmittedBlockLinksIntoTheSameLauncher) {
 struct BlockCase {
   std::u16string first, second;  // the names of the two entries (none for the second when empty)
   const char* refusal;           // a part of the message of --from-payload
+  bool checksum_changed = false;  // a byte of the frame's content checksum altered
 };
 
 // Blocks that talven-pack would never write from a folder: refused as they are, linked byte for
@@ -165,6 +166,7 @@ TEST(Launcher, FromPayloadChecksTheBlockUnlessUnchecked) {
       {u"..\\app.dll", u"", "the file '..\\app.dll' ends a component in a dot"},
       {u"sub\\app.dll", u"", "the entry 'sub\\app.dll' must lie directly in the application"},
       {u"notes.txt", u"", "the entry 'notes.txt' is not an x86-64 DLL"},
+      {u"app.dll", u"", "the payload does not decode", true},
   };
   ScratchDirectory scratch;
   const std::string dll = read_bytes(test_dll("run_code"));
@@ -183,6 +185,9 @@ TEST(Launcher, FromPayloadChecksTheBlockUnlessUnchecked) {
     }
     stream.append(2, '\0');
     std::string block = make_payload_block(stream, {});
+    if (c.checksum_changed) {
+      block[block.size() - 10] ^= 1;  // the checksum's last byte, just before the trailer
+    }
     write_bytes(block_path, block);
 
     PackRun refused = run_pack({"--from-payload", block_path.string(), "-o", launcher.string()});
