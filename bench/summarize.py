@@ -36,6 +36,9 @@ def main():
     def count(test, label, metric):
         return len(values.get((test, label, metric), []))
 
+    def has(test, label, metric):
+        return bool(values.get((test, label, metric)))
+
     def ran(test):
         """Whether the benchmark ran: bench/run --only runs one."""
         return any(key[0] == test for key in values)
@@ -189,36 +192,45 @@ def main():
                 f"{100 * (with_cpu - without_cpu) / extraction_cpu:.1f}% of the extraction's CPU")
 
     # i. cache mode: later starts against a direct load of the same DLL and against NSIS, first
-    # starts against temporary mode, and memory.
+    # starts against temporary mode, and memory. Rows that rest on other benchmarks' runs (f's whole
+    # runs, d's parent memory) show when those ran too.
     for corpus in ("many", "few"):
+        if not has("stamp", f"cache-warm-{corpus}", "entry_ms"):
+            continue
         warm = median("stamp", f"cache-warm-{corpus}", "entry_ms")
         host = median("stamp", f"host-{corpus}", "entry_ms")
         row("i. cache mode", f"{corpus}: later start→run_code / bench-host.exe", warm / host,
             ("<=", 1.25), f"{warm:.1f} vs {host:.1f} ms, n={count('stamp', f'cache-warm-{corpus}', 'entry_ms')}")
     for corpus in ("many", "few"):
+        if not has("time", f"talven-cache-{corpus}", "total_ms"):
+            continue
         warm = median("time", f"talven-cache-{corpus}", "total_ms")
         zlib = median("time", f"nsis-zlib-{corpus}", "total_ms")
         row("i. cache mode", f"{corpus}: later whole run / NSIS zlib", warm / zlib, ("<=", 0.10),
             f"{warm:.0f} vs {zlib:.0f} ms, n={count('time', f'talven-cache-{corpus}', 'total_ms')}")
     for corpus in ("many", "few"):
+        if not has("stamp", f"cache-first-{corpus}", "entry_ms"):
+            continue
         first = median("stamp", f"cache-first-{corpus}", "entry_ms")
         temporary = median("stamp", f"temp-first-{corpus}", "entry_ms")
         row("i. cache mode", f"{corpus}: first start→run_code / temporary mode", first / temporary,
             ("<=", 1.10),
             f"{first:.0f} vs {temporary:.0f} ms, n={count('stamp', f'cache-first-{corpus}', 'entry_ms')}")
-    parent = median("memory", "talven-tiny", "peak_committed")
-    nsis = median("memory", "nsis-lzma-tiny", "peak_committed")
-    row("i. cache mode", "1 MiB: parent's peak committed private / NSIS lzma", parent / nsis,
-        ("<=", 1.00), f"{parent / mib:.1f} vs {nsis / mib:.1f} MiB (the d rows' runs)")
-    child = median("private", "memory-temp", "application_committed")
-    in_cache = median("private", "memory-cache", "application_committed")
-    host = median("private", "memory-host", "application_committed")
-    host_stack = median("private", "memory-host-stack", "application_committed")
-    row("i. cache mode", "400 MiB: committed private in run_code, child / bench-host.exe",
-        child / host, ("<=", 1.10),
-        f"{child / mib:.1f} vs {host / mib:.1f} MiB; cache mode, later start {in_cache / mib:.1f} MiB; "
-        f"bench-host.exe with the launcher's stack reserve {host_stack / mib:.1f} MiB; "
-        f"n={count('private', 'memory-temp', 'application_committed')}")
+    if has("memory", "talven-tiny", "peak_committed"):
+        parent = median("memory", "talven-tiny", "peak_committed")
+        nsis = median("memory", "nsis-lzma-tiny", "peak_committed")
+        row("i. cache mode", "1 MiB: parent's peak committed private / NSIS lzma", parent / nsis,
+            ("<=", 1.00), f"{parent / mib:.1f} vs {nsis / mib:.1f} MiB (the d rows' runs)")
+    if ran("private"):
+        child = median("private", "memory-temp", "application_committed")
+        in_cache = median("private", "memory-cache", "application_committed")
+        host = median("private", "memory-host", "application_committed")
+        host_stack = median("private", "memory-host-stack", "application_committed")
+        row("i. cache mode", "400 MiB: committed private in run_code, child / bench-host.exe",
+            child / host, ("<=", 1.10),
+            f"{child / mib:.1f} vs {host / mib:.1f} MiB; cache mode, later start {in_cache / mib:.1f} MiB; "
+            f"bench-host.exe with the launcher's stack reserve {host_stack / mib:.1f} MiB; "
+            f"n={count('private', 'memory-temp', 'application_committed')}")
 
     with open(header) as text:
         print(text.read().rstrip())
