@@ -231,6 +231,12 @@ def main():
             f"{child / mib:.1f} vs {host / mib:.1f} MiB; cache mode, later start {in_cache / mib:.1f} MiB; "
             f"bench-host.exe with the launcher's stack reserve {host_stack / mib:.1f} MiB; "
             f"n={count('private', 'memory-temp', 'application_committed')}")
+        # Wine commits a thread's whole stack reserve, Windows only what the thread touches: the
+        # same host with the launcher's reserve leaves out what is wine's alone.
+        row("i. cache mode", "400 MiB: the same, against bench-host.exe with the launcher's stack",
+            child / host_stack, ("<=", 1.10),
+            f"{child / mib:.1f} vs {host_stack / mib:.1f} MiB; the stack reserve alone: "
+            f"{(host_stack - host) / mib:.1f} MiB committed under wine")
 
     with open(header) as text:
         print(text.read().rstrip())
