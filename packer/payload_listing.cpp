@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "pack_error.h"
 #include "payload_format.h"
@@ -12,10 +13,11 @@
 
 namespace {
 
-// Pulls the decoded entry stream on demand.
-class StreamDecoder {
+// The entry stream of a block whose magic has been checked, decoded on demand, with every way in
+// which the frame can end wrongly reported.
+class FrameReader {
  public:
-  explicit StreamDecoder(const std::string& block)
+  explicit FrameReader(const std::string& block)
       : context_(ZSTD_createDCtx(), ZSTD_freeDCtx),
         input_{block.data() + payload_magic_size,
                block.size() - payload_magic_size - payload_trailer_size, 0},
@@ -25,45 +27,63 @@ class StreamDecoder {
     }
   }
 
-  // Exactly `count` bytes, or false at the end of the frame.
-  bool read(void* destination, uint64_t count) {
+  // Exactly `count` further bytes, copied to `destination` (skipped when it is null); throws when
+  // the frame ends first.
+  void read(void* destination, uint64_t count, const char* inside) {
     auto* out = static_cast<char*>(destination);
     while (count > 0) {
-      if (position_ < available_) {
-        size_t k = std::min<uint64_t>(count, available_ - position_);
-        if (out != nullptr) {
-          memcpy(out, buffer_.data() + position_, k);
-          out += k;
-        }
-        position_ += k;
-        count -= k;
-        continue;
+      if (position_ == available_ && !decode()) {
+        throw PackError(std::string("the payload ends inside ") + inside);
       }
-      if (input_.pos == input_.size && !pending_) {
-        return false;
+      size_t k = std::min<uint64_t>(count, available_ - position_);
+      if (out != nullptr) {
+        memcpy(out, buffer_.data() + position_, k);
+        out += k;
       }
+      position_ += k;
+      count -= k;
+    }
+  }
+
+  // After the end marker: the frame must end here, and the trailer follow at once.
+  void finish() {
+    if (position_ < available_ || decode()) {
+      throw PackError("the payload holds data after its end marker");
+    }
+    if (input_.pos != input_.size) {
+      throw PackError("the payload holds bytes between its frame and its trailer");
+    }
+  }
+
+ private:
+  // Decodes more of the frame; false once it is complete. Throws on a decode error (a checksum
+  // that does not match among them) or a frame cut short.
+  bool decode() {
+    while (!complete_) {
       ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
       size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
       if (ZSTD_isError(result)) {
         throw PackError(std::string("the payload does not decode: ") + ZSTD_getErrorName(result));
       }
-      pending_ = output.pos == output.size;
+      complete_ = result == 0;
       available_ = output.pos;
       position_ = 0;
-      if (output.pos == 0 && input_.pos == input_.size) {
-        return false;
+      if (output.pos > 0) {
+        return true;
+      }
+      if (!complete_ && input_.pos == input_.size) {
+        throw PackError("the payload's frame is cut short");
       }
     }
-    return true;
+    return false;
   }
 
- private:
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context_;
   ZSTD_inBuffer input_;
   std::vector<char> buffer_;
   size_t available_ = 0;
   size_t position_ = 0;
-  bool pending_ = false;
+  bool complete_ = false;
 };
 
 void check_magic(const std::string& block) {
@@ -73,18 +93,41 @@ void check_magic(const std::string& block) {
   }
 }
 
-std::u16string read_name(StreamDecoder& decoder) {
+void check_block_layout(const std::string& block) {
+  check_magic(block);
+  uint64_t stated = 0;
+  memcpy(&stated, block.data() + block.size() - 8, 8);
+  if (stated != block.size() - 8 || block[block.size() - payload_trailer_size] != '\0') {
+    throw PackError("the payload block's trailer does not match its length");
+  }
+}
+
+// Reads one name; empty at the end marker.
+std::u16string read_name(FrameReader& frame) {
   std::u16string name;
   for (;;) {
-    uint16_t unit = 0;
-    if (!decoder.read(&unit, 2)) {
-      throw PackError("the payload ends inside an entry name");
-    }
-    if (unit == 0) {
+    uint8_t unit[2];
+    frame.read(unit, 2, "an entry name");
+    char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
+    if (value == 0) {
       return name;
     }
-    name.push_back(static_cast<char16_t>(unit));
+    if (name.size() == payload_max_name_units) {
+      throw PackError("an entry name is longer than " + std::to_string(payload_max_name_units) +
+                      " UTF-16 units");
+    }
+    name.push_back(value);
   }
+}
+
+uint64_t read_size(FrameReader& frame) {
+  uint8_t bytes[8];
+  frame.read(bytes, 8, "an entry");
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) {
+    size = size << 8 | bytes[i];
+  }
+  return size;
 }
 
 // The launcher's payload section and the block's length, which it holds in its first 8 bytes.
@@ -115,8 +158,8 @@ std::pair<std::string, uint64_t> payload_section(const std::string& launcher_pat
 
 std::u16string first_entry_name(const std::string& block) {
   check_magic(block);
-  StreamDecoder decoder(block);
-  std::u16string name = read_name(decoder);
+  FrameReader frame(block);
+  std::u16string name = read_name(frame);
   if (name.empty()) {
     throw PackError("the payload holds no entry");
   }
@@ -124,26 +167,41 @@ std::u16string first_entry_name(const std::string& block) {
 }
 
 std::vector<ListedEntry> list_payload_block(const std::string& block) {
-  check_magic(block);
-  uint64_t stated = 0;
-  memcpy(&stated, block.data() + block.size() - 8, 8);
-  if (stated != block.size() - 8 || block[block.size() - 9] != '\0') {
-    throw PackError("the payload block's trailer does not match its length");
-  }
-  StreamDecoder decoder(block);
+  check_block_layout(block);
+  FrameReader frame(block);
   std::vector<ListedEntry> entries;
   for (;;) {
-    std::u16string name = read_name(decoder);
+    std::u16string name = read_name(frame);
     if (name.empty()) {
       return entries;
     }
-    uint64_t size = 0;
-    bool whole = decoder.read(&size, 8) && decoder.read(nullptr, size);
-    if (!whole) {
-      throw PackError("the payload ends inside an entry");
-    }
+    uint64_t size = read_size(frame);
+    frame.read(nullptr, size, "an entry");
     entries.push_back({std::move(name), size});
   }
+}
+
+void walk_entries(const std::string& block,
+                  const std::function<void(const std::u16string&, uint64_t)>& on_entry,
+                  const std::function<void(const char*, size_t)>& on_data) {
+  check_block_layout(block);
+  FrameReader frame(block);
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    std::u16string name = read_name(frame);
+    if (name.empty()) {
+      break;
+    }
+    uint64_t size = read_size(frame);
+    on_entry(name, size);
+    while (size > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(size, chunk.size()));
+      frame.read(chunk.data(), k, "an entry");
+      on_data(chunk.data(), k);
+      size -= k;
+    }
+  }
+  frame.finish();
 }
 
 std::string extract_payload_block(const std::string& launcher_path) {
