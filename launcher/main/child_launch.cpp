@@ -147,13 +147,21 @@ int launch_child_and_wait() {
   // Kept open to the end of this process: its closing is what ends the child.
   HANDLE job = create_kill_on_close_job();
   PROCESS_INFORMATION child = {};
-  // Suspended until it is in the job, so that nothing it starts escapes the job's rules.
-  if (!sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
-                          /* thread attributes */ nullptr, /* inherit handles */ TRUE,
-                          NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
-                          /* inherit environment */ nullptr,
-                          /* inherit current directory */ nullptr, &startup, &child)) {
-    fatal_system_error(msg_launch_failed, GetLastError());
+  // Suspended until it is in the job, so that nothing it starts escapes the job's rules. Wine,
+  // under load, now and then loses a new process in its own start-up and says so with
+  // ERROR_INTERNAL_ERROR; nothing of that process ran, so it is started again.
+  for (int attempt = 1;; ++attempt) {
+    if (sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
+                           /* thread attributes */ nullptr, /* inherit handles */ TRUE,
+                           NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                           /* inherit environment */ nullptr,
+                           /* inherit current directory */ nullptr, &startup, &child)) {
+      break;
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt == child_start_attempts) {
+      fatal_system_error(msg_launch_failed, code);
+    }
   }
   // A system without nested jobs, or a surrounding job that forbids it: the run goes on without.
   if (job != nullptr && !sys.AssignProcessToJobObject(job, child.hProcess)) {

@@ -5,6 +5,10 @@
 
 inline constexpr size_t child_command_line_capacity = 32768;
 
+// How many times the child's start is made when the system reports that it lost the new process
+// during its start-up (ERROR_INTERNAL_ERROR), before any of its code ran.
+inline constexpr int child_start_attempts = 3;
+
 // The command line the child is started with, built by `build_child_command_line`.
 extern wchar_t child_command_line[child_command_line_capacity];
 
@@ -16,7 +20,8 @@ void publish_launch_variables();
 // parent's arguments (element 0 replaced by the module path) in a job that ends it with this
 // process (where the system allows one), sweeps stale extraction directories while it runs, waits
 // without limit, removes the extraction directory and returns the child's exit code (1 when it
-// cannot be read). Ends the process with "couldn't launch child" when the child cannot be started,
+// cannot be read). Ends the process with "couldn't launch child" when the child cannot be started
+// (after `child_start_attempts` for a start the system lost),
 // and as an interrupted run when a console event or the session's end came before the child was
 // started.
 int launch_child_and_wait();

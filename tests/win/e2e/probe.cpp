@@ -122,10 +122,20 @@ void launch(const std::wstring& program_word, const std::wstring& tail) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, /* inherit handles */ TRUE, 0,
-                      /* inherit environment */ nullptr, nullptr, &startup, &process)) {
-    report("launch-failed", std::to_string(GetLastError()));
-    return;
+  // A start that wine loses before the program runs (ERROR_INTERNAL_ERROR) is made again, as the
+  // launcher does for its child.
+  for (int attempt = 1;; ++attempt) {
+    std::wstring command_line = line;
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                       /* inherit handles */ TRUE, 0, /* inherit environment */ nullptr, nullptr,
+                       &startup, &process)) {
+      break;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      report("launch-failed", std::to_string(error));
+      return;
+    }
   }
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;

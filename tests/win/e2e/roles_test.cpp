@@ -32,6 +32,12 @@ void expect_parent_role(const ProbeReport& inner, const ProbeReport& outer) {
   EXPECT_NE(inner.extraction_directory(), outer.extraction_directory());
 }
 
+// The probe started the launcher `count` times, and each run ended with the 9 it was given.
+void expect_launched(const ProbeReport& outer, size_t count) {
+  EXPECT_EQ(outer.values("launch-failed"), std::vector<std::wstring>{}) << "the starts' system codes";
+  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>(count, L"9"));
+}
+
 }  // namespace
 
 TALVEN_SCENARIO(print_pid) {
@@ -50,7 +56,7 @@ TEST(Roles, LauncherStartedAgainByTheApplicationGoesStraightToRunCode) {
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
 
   ProbeReport outer(outer_report), inner(inner_report);
-  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>{L"9"});
+  expect_launched(outer, 1);
   ASSERT_FALSE(inner.empty()) << "the application was not entered again";
   EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
   EXPECT_EQ(inner.value("library"), outer.value("library"));
@@ -76,7 +82,7 @@ TEST(Roles, CopyOfTheLauncherAtAnotherPathTakesTheParentRole) {
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
 
   ProbeReport outer(outer_report), inner(inner_report);
-  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>{L"9"});
+  expect_launched(outer, 1);
   expect_parent_role(inner, outer);
   EXPECT_EQ(inner.env(L"TALVEN_ONEFILE_DIRECTORY"), copy_folder);
   EXPECT_THAT(inner.values("temp-entry"),
@@ -150,7 +156,7 @@ TEST(Roles, OnlyPlainDigitsNamingTheParentGiveTheChildRole) {
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
 
   ProbeReport outer(outer_report);
-  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>(std::size(cases), L"9"));
+  expect_launched(outer, std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(narrow(cases[i].parent));
     ProbeReport inner(scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt");
@@ -201,7 +207,7 @@ TEST(Roles, OnlyHandshakeValuesOfTheParentsOwnFormGiveTheChildRole) {
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
 
   ProbeReport outer(outer_report);
-  EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>(std::size(cases), L"9"));
+  expect_launched(outer, std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(narrow(cases[i].random) + " " + narrow(cases[i].time_us));
     ProbeReport inner(scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt");

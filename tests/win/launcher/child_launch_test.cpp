@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
@@ -98,6 +99,13 @@ TALVEN_SCENARIO(launch_fails) {
     if (what == L"resume") {
       return real(rest...);
     }
+    if (what == L"start-lost") {
+      // Unbuffered, so that it is seen even though the process ends abnormally.
+      DWORD written = 0;
+      WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "start made\n", 11, &written, nullptr);
+      SetLastError(ERROR_INTERNAL_ERROR);
+      return FALSE;
+    }
     SetLastError(what == L"create-process" ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_FUNCTION);
     return FALSE;
   });
@@ -143,9 +151,17 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndRemoveTheExtractionDirectory) {
     std::string out;
     std::string err;
   };
+  std::string lost_starts;
+  for (int i = 0; i < child_start_attempts; ++i) {
+    lost_starts += "start made\n";
+  }
   const Case cases[] = {
       {L"create-process", 2u, "",
        "Error, couldn't launch child ([Error 2] " + system_text(ERROR_FILE_NOT_FOUND) + ")\r\n"},
+      // A start that the system lost is made again, a bounded number of times.
+      {L"start-lost", 2u, lost_starts,
+       "Error, couldn't launch child ([Error 1359] " + system_text(ERROR_INTERNAL_ERROR) +
+           ")\r\n"},
       {L"argument-split", 2u, "",
        "Error, couldn't launch child ([Error 8] " + system_text(ERROR_NOT_ENOUGH_MEMORY) + ")\r\n"},
       {L"module-path-missing", 3u, "module path asked\n", ""},
@@ -193,6 +209,17 @@ TALVEN_SCENARIO(launch_real) {
       return FALSE;
     });
   }
+  std::optional<SeamHook<&SystemCalls::CreateProcessW>> lost_once;
+  if (mode == L"start-lost-once") {
+    // As wine does now and then under load: the first start is lost before the child runs.
+    lost_once.emplace([first = true](auto real, auto... rest) mutable -> BOOL {
+      if (std::exchange(first, false)) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return FALSE;
+      }
+      return real(rest...);
+    });
+  }
   std::optional<SeamHook<&SystemCalls::GetExitCodeProcess>> unreadable;
   if (mode == L"exit-code-unreadable") {
     unreadable.emplace([](auto, auto...) -> BOOL {
@@ -216,6 +243,7 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
       {L"0xC0000005", L"plain", 0xC0000005u},
       {L"7", L"exit-code-unreadable", 1u},
       {L"7", L"job-refused", 7u},
+      {L"7", L"start-lost-once", 7u},
   };
   const std::vector<std::wstring> passed = {
       L"plain",         L"two words",  L"tab\there",
