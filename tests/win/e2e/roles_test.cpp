@@ -32,6 +32,22 @@ void expect_parent_role(const ProbeReport& inner, const ProbeReport& outer) {
   EXPECT_NE(inner.extraction_directory(), outer.extraction_directory());
 }
 
+// Where the launcher that the probe starts `i`th writes its report.
+std::wstring started_report(const ScratchDirectory& scratch, size_t i) {
+  return scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt";
+}
+
+// A launcher that the probe started took the child role of the probe's own launcher (`child`),
+// or the parent role.
+void expect_role(const ProbeReport& inner, const ProbeReport& outer, bool child) {
+  if (child) {
+    EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
+    EXPECT_EQ(inner.extraction_directory(), outer.extraction_directory());
+  } else {
+    expect_parent_role(inner, outer);
+  }
+}
+
 // The probe started the launcher `count` times, and each run ended with the 9 it was given.
 void expect_launched(const ProbeReport& outer, size_t count) {
   EXPECT_EQ(outer.values("launch-failed"), std::vector<std::wstring>{}) << "the starts' system codes";
@@ -147,7 +163,7 @@ TEST(Roles, OnlyPlainDigitsNamingTheParentGiveTheChildRole) {
   std::vector<std::wstring> arguments = {L"report", outer_report, L"setenv", L"SAVED",
                                          L"%TALVEN_ONEFILE_PARENT%"};
   for (size_t i = 0; i < std::size(cases); ++i) {
-    std::wstring report = scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt";
+    std::wstring report = started_report(scratch, i);
     arguments.insert(arguments.end(),
                      {L"setenv", L"TALVEN_ONEFILE_PARENT", cases[i].parent, L"launch", L"self",
                       tail({L"report", report, L"exit", L"9"})});
@@ -159,13 +175,7 @@ TEST(Roles, OnlyPlainDigitsNamingTheParentGiveTheChildRole) {
   expect_launched(outer, std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(narrow(cases[i].parent));
-    ProbeReport inner(scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt");
-    if (cases[i].child) {
-      EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
-      EXPECT_EQ(inner.extraction_directory(), outer.extraction_directory());
-    } else {
-      expect_parent_role(inner, outer);
-    }
+    expect_role(ProbeReport(started_report(scratch, i)), outer, cases[i].child);
   }
   expect_nothing_left(scratch);
 }
@@ -197,7 +207,7 @@ TEST(Roles, OnlyHandshakeValuesOfTheParentsOwnFormGiveTheChildRole) {
                                          L"T",
                                          L"%TALVEN_ONEFILE_TIME_US%"};
   for (size_t i = 0; i < std::size(cases); ++i) {
-    std::wstring report = scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt";
+    std::wstring report = started_report(scratch, i);
     arguments.insert(
         arguments.end(),
         {L"setenv", L"TALVEN_ONEFILE_RANDOM", cases[i].random, L"setenv", L"TALVEN_ONEFILE_TIME_US",
@@ -210,13 +220,7 @@ TEST(Roles, OnlyHandshakeValuesOfTheParentsOwnFormGiveTheChildRole) {
   expect_launched(outer, std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(narrow(cases[i].random) + " " + narrow(cases[i].time_us));
-    ProbeReport inner(scratch.path() + L"\\inner" + std::to_wstring(i) + L".txt");
-    if (cases[i].child) {
-      EXPECT_EQ(inner.number("parent-pid"), outer.number("pid"));
-      EXPECT_EQ(inner.extraction_directory(), outer.extraction_directory());
-    } else {
-      expect_parent_role(inner, outer);
-    }
+    expect_role(ProbeReport(started_report(scratch, i)), outer, cases[i].child);
   }
   expect_nothing_left(scratch);
 }
