@@ -24,9 +24,6 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
 
-// A path of the cache in its "\\?\" form, for the calls that would not take the plain one.
-constexpr size_t long_form_capacity = wide_path_capacity + 8;
-
 // The record's texts, copied out of its 16-bit fields.
 wchar_t identity[cache_identity_units + 1];
 wchar_t application[application_name_units + 1];

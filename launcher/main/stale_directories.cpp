@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t long_form_capacity = wide_path_capacity + 32;
 // A process created up to this long after a directory (100 ns units, 2 s) still counts as the one
 // that may have made it: clocks and file times are coarse, and erring keeps a directory.
 constexpr ULONGLONG creation_margin = 20000000;

@@ -4,10 +4,15 @@
 
 #include <cstddef>
 
+#include "state/process_state.h"
+
 // A directory path of this many units or more does not fit CreateDirectoryW's plain form (MAX_PATH
 // less room for an 8.3 name); a file path of this many does not fit MAX_PATH with its terminator.
 inline constexpr size_t plain_directory_limit = 248;
 inline constexpr size_t plain_file_limit = 260;
+
+// Holds the long form of any launcher path ("\\?\UNC\" takes the place of "\\", six units more).
+inline constexpr size_t long_form_capacity = wide_path_capacity + 8;
 
 // Writes the "\\?\" form of the absolute, normalised `path` into `out` (`capacity` units,
 // terminator included): "C:\x" becomes "\\?\C:\x", "\\server\share" "\\?\UNC\server\share",

@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t name_capacity = payload_max_name_units + 1;
 constexpr size_t copy_buffer_size = 32768;
-// A target path in its "\\?\UNC\" form.
-constexpr size_t long_form_capacity = wide_path_capacity + 8;
 
 wchar_t name_buffer[name_capacity];
 unsigned char copy_buffer[copy_buffer_size];

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t long_form_capacity = wide_path_capacity + 8;
-
 // TOKEN_USER and the SID it points to.
 alignas(8) unsigned char token_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
 const SID* user_sid = nullptr;
@@ -106,12 +104,11 @@ HANDLE open_directory_hold(const wchar_t* path) {
   wchar_t long_form[long_form_capacity];
   // Listing access takes part in sharing checks (attribute access alone would not); without
   // FILE_SHARE_DELETE every later open for deletion fails while this handle lives.
-  HANDLE hold =
-      sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
-                      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      /* not inherited */ nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE hold = sys.CreateFileW(
+      path_for_call(path, plain_file_limit, long_form, long_form_capacity),
+      FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      /* not inherited */ nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return hold == INVALID_HANDLE_VALUE ? nullptr : hold;
 }
 

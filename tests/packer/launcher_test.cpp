@@ -141,8 +141,8 @@ TEST(Launcher, EmittedBlockLinksIntoTheSameLauncher) {
 }
 
 struct BlockCase {
-  std::u16string first, second;  // the names of the two entries (none for the second when empty)
-  const char* refusal;           // a part of the message of --from-payload
+  std::u16string first, second;   // the names of the two entries (none for the second when empty)
+  const char* refusal;            // a part of the message of --from-payload
   bool checksum_changed = false;  // a byte of the frame's content checksum altered
 };
 

@@ -1,7 +1,8 @@
 // bench: the Windows side of the benchmarks, run under wine by bench/run. Each command prints lines
 // "R TEST LABEL METRIC VALUE", one per measurement; bench/run takes the medians and the ratios.
 //
-//   bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR] LABEL=PROGRAM[|ARGUMENT]...
+//   bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR]
+//              LABEL=PROGRAM[|ARGUMENT]...
 //   bench reader REPETITIONS BLOCK
 //   bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK
 //   bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT

@@ -50,7 +50,8 @@ void expect_role(const ProbeReport& inner, const ProbeReport& outer, bool child)
 
 // The probe started the launcher `count` times, and each run ended with the 9 it was given.
 void expect_launched(const ProbeReport& outer, size_t count) {
-  EXPECT_EQ(outer.values("launch-failed"), std::vector<std::wstring>{}) << "the starts' system codes";
+  EXPECT_EQ(outer.values("launch-failed"), std::vector<std::wstring>{})
+      << "the starts' system codes";
   EXPECT_EQ(outer.values("launched"), std::vector<std::wstring>(count, L"9"));
 }
 

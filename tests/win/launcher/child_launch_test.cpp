@@ -160,8 +160,7 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndRemoveTheExtractionDirectory) {
        "Error, couldn't launch child ([Error 2] " + system_text(ERROR_FILE_NOT_FOUND) + ")\r\n"},
       // A start that the system lost is made again, a bounded number of times.
       {L"start-lost", 2u, lost_starts,
-       "Error, couldn't launch child ([Error 1359] " + system_text(ERROR_INTERNAL_ERROR) +
-           ")\r\n"},
+       "Error, couldn't launch child ([Error 1359] " + system_text(ERROR_INTERNAL_ERROR) + ")\r\n"},
       {L"argument-split", 2u, "",
        "Error, couldn't launch child ([Error 8] " + system_text(ERROR_NOT_ENOUGH_MEMORY) + ")\r\n"},
       {L"module-path-missing", 3u, "module path asked\n", ""},

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "extraction_state.h"
 #include "another_owner.h"
+#include "extraction_state.h"
 #include "files.h"
 #include "main/cleanup.h"
 #include "payload/private_directory.h"
