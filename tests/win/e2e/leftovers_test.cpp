@@ -181,7 +181,7 @@ TEST(TemporaryFolder, ThatCannotServeIsRefusedAndNothingIsMade) {
     std::string err;
   };
   const Case cases[] = {
-      {"too long for GetTempPathW", L"%S\\" + std::wstring(260, L't'), 3u, expand},
+      {"too long for GetTempPathW", L"%S\\" + std::wstring(260, L't'), 2u, expand},
       {"missing", L"%S\\missing\\tmp", 2u, unpack},
       {"relative and missing", L"missing\\tmp", 2u, unpack},
   };
