@@ -60,39 +60,53 @@ bool remove_single(const LongPath& path, DWORD attributes, BOOL(WINAPI* remove)(
   return remove(path.text) != 0;
 }
 
-bool remove_entry(LongPath& path, DWORD attributes, int depth);
+bool remove_entry(LongPath& path, DWORD attributes, int depth, ULONGLONG deadline);
 
-// Empties the directory at `path` (a real directory, not a link), then removes it.
-bool remove_directory_contents_and_self(LongPath& path, DWORD attributes, int depth) {
-  if (depth < max_removal_depth) {
-    size_t base = path.length;
-    if (path.append(L"\\*")) {
-      WIN32_FIND_DATAW found;
-      HANDLE search = sys.FindFirstFileExW(path.text, FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
-      path.truncate(base);
-      if (search != INVALID_HANDLE_VALUE) {
-        do {
-          const wchar_t* name = found.cFileName;
-          if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) {
-            continue;
-          }
-          if (path.append(L"\\") && path.append(name)) {
-            remove_entry(path, found.dwFileAttributes, depth + 1);
-          }
-          path.truncate(base);
-        } while (sys.FindNextFileW(search, &found));
-        sys.FindClose(search);
-      }
-    }
+bool past(ULONGLONG deadline) { return deadline != 0 && sys.GetTickCount64() >= deadline; }
+
+// Removes what the directory at `path` (a real directory, not a link) holds, as far as it can
+// before `deadline` (GetTickCount64's count; 0: none). True when it is empty.
+bool remove_directory_contents(LongPath& path, int depth, ULONGLONG deadline) {
+  if (depth >= max_removal_depth) {
+    return false;
   }
-  return remove_single(path, attributes, sys.RemoveDirectoryW);
+  size_t base = path.length;
+  if (!path.append(L"\\*")) {
+    return false;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search =
+      sys.FindFirstFileExW(path.text, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  path.truncate(base);
+  if (search == INVALID_HANDLE_VALUE) {
+    // Some file systems list no "." and ".." entries: an empty directory has no first entry.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  bool emptied = true;
+  do {
+    const wchar_t* name = found.cFileName;
+    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) {
+      continue;
+    }
+    if (past(deadline)) {
+      emptied = false;
+      break;
+    }
+    if (!path.append(L"\\") || !path.append(name) ||
+        !remove_entry(path, found.dwFileAttributes, depth + 1, deadline)) {
+      emptied = false;
+    }
+    path.truncate(base);
+  } while (sys.FindNextFileW(search, &found));
+  sys.FindClose(search);
+  return emptied;
 }
 
-bool remove_entry(LongPath& path, DWORD attributes, int depth) {
+bool remove_entry(LongPath& path, DWORD attributes, int depth, ULONGLONG deadline) {
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (directory && !is_link(attributes)) {
-    return remove_directory_contents_and_self(path, attributes, depth);
+    remove_directory_contents(path, depth, deadline);
+    return remove_single(path, attributes, sys.RemoveDirectoryW);
   }
   // A link to a directory is removed as a directory entry; its target is never entered.
   return remove_single(path, attributes, directory ? sys.RemoveDirectoryW : sys.DeleteFileW);
@@ -110,7 +124,35 @@ bool remove_tree(LongPath& root, DWORD attributes) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return true;
   }
-  return is_directory(attributes) && remove_entry(root, attributes, 0);
+  return is_directory(attributes) && remove_entry(root, attributes, 0, /* no deadline */ 0);
+}
+
+// Removes the directory at `root` through `pin`, a handle on it that does not share deletion: it
+// is emptied while the handle keeps it from being renamed, so that its path leads to it and to
+// nothing put in its place; then the handle is closed, and from then on the name is only ever
+// removed, never entered (a link put there goes as a link). Up to `attempts` attempts, with
+// `deletion_pause_ms` between them, and none begun after `deadline` (GetTickCount64's count; 0:
+// none). True when nothing is left at the name.
+bool remove_pinned_tree(LongPath& root, HANDLE pin, int attempts, ULONGLONG deadline) {
+  int attempt = 1;
+  while (!remove_directory_contents(root, 0, deadline) && attempt < attempts && !past(deadline)) {
+    sys.Sleep(deletion_pause_ms);
+    ++attempt;
+  }
+  sys.CloseHandle(pin);
+  for (;; ++attempt) {
+    DWORD attributes = attributes_of(root);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return true;
+    }
+    if (!is_directory(attributes) || remove_single(root, attributes, sys.RemoveDirectoryW)) {
+      return is_directory(attributes);
+    }
+    if (attempt >= attempts || past(deadline)) {
+      return false;
+    }
+    sys.Sleep(deletion_pause_ms);
+  }
 }
 
 }  // namespace
@@ -118,6 +160,15 @@ bool remove_tree(LongPath& root, DWORD attributes) {
 bool remove_directory_tree(const wchar_t* directory) {
   LongPath root;
   return root.set(directory) && remove_tree(root, attributes_of(root));
+}
+
+bool remove_pinned_directory_tree(const wchar_t* directory, HANDLE pin, ULONGLONG deadline) {
+  LongPath root;
+  if (!root.set(directory)) {
+    sys.CloseHandle(pin);
+    return false;
+  }
+  return remove_pinned_tree(root, pin, 1, deadline);
 }
 
 void publish_child_process(HANDLE child) {
@@ -154,25 +205,28 @@ void cleanup_extraction() {
   if (!extraction_started) {
     return;
   }
-  // The hold keeps anyone, this process included, from deleting the directory.
   HANDLE hold = directory_hold_slot.exchange(nullptr);
-  if (hold != nullptr) {
-    sys.CloseHandle(hold);
-  }
   LongPath root;
   if (!root.set(extraction_directory)) {
+    if (hold != nullptr) {
+      sys.CloseHandle(hold);
+    }
     return;
   }
   AcquireSRWLockExclusive(&removal_lock);
-  DWORD attributes = attributes_of(root);
-  remove_tree(root, attributes);
-  for (int attempt = 1; attempt < deletion_attempts; ++attempt) {
-    attributes = attributes_of(root);
-    if (!is_directory(attributes)) {
-      break;
-    }
-    sys.Sleep(deletion_pause_ms);
+  if (hold != nullptr) {
+    remove_pinned_tree(root, hold, deletion_attempts, /* no deadline */ 0);
+  } else {
+    DWORD attributes = attributes_of(root);
     remove_tree(root, attributes);
+    for (int attempt = 1; attempt < deletion_attempts; ++attempt) {
+      attributes = attributes_of(root);
+      if (!is_directory(attributes)) {
+        break;
+      }
+      sys.Sleep(deletion_pause_ms);
+      remove_tree(root, attributes);
+    }
   }
   ReleaseSRWLockExclusive(&removal_lock);
 }

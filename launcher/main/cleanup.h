@@ -22,8 +22,9 @@ void publish_child_process(HANDLE child);
 void withdraw_child_process();
 
 // Keeps `directory` (a handle on the extraction directory that does not share deletion) until
-// the extraction directory is removed: while it is open, nobody can delete the directory, which
-// is how a later launch's sweep tells a live run from a stale one. `cleanup_extraction` closes it.
+// the extraction directory is removed: while it is open, nobody can delete or rename the
+// directory, which is how a later launch's sweep tells a live run from a stale one.
+// `cleanup_extraction` empties the directory while it holds it, then closes it.
 void hold_extraction_directory(HANDLE directory);
 
 // The parent role's failure cleanup, armed once its extraction directory exists: closes the file
@@ -32,8 +33,9 @@ void cleanup_after_failure();
 
 // If a child is published: gives it `child_grace_ms` to end, terminates it with
 // `interrupted_exit_code` if it has not, closes the handle. Then, once extraction has started,
-// closes the hold and removes the extraction directory with up to `deletion_attempts` attempts
-// until it is gone; one thread at a time, so a second caller finds it gone. Reports nothing.
+// removes the extraction directory with up to `deletion_attempts` attempts until it is gone (with
+// the hold, as `remove_pinned_directory_tree` does, closing it); one thread at a time, so a second
+// caller finds it gone. Reports nothing.
 void cleanup_extraction();
 
 // Main thread, just before the child is started: true when the run goes on, false when a console
@@ -60,3 +62,10 @@ BOOL WINAPI console_event_handler(DWORD event);
 // read-only files, and junctions or symbolic links, which are removed as links without entering
 // them. Never touches anything outside `directory`. True when the directory is gone.
 bool remove_directory_tree(const wchar_t* directory);
+
+// The same for a directory pinned by `pin`, a handle on it that does not share deletion, so that
+// it cannot be renamed, and something else put at its name, while it is emptied by path; the
+// entries are removed until `deadline` (GetTickCount64's count; 0: none). Then `pin` is closed and
+// the directory itself removed by path, without entering whatever is at its name by then. Always
+// closes `pin`. True when nothing is left at the name.
+bool remove_pinned_directory_tree(const wchar_t* directory, HANDLE pin, ULONGLONG deadline);

@@ -52,26 +52,38 @@ bool maker_may_live(const wchar_t* name, const FILETIME& directory_created) {
   return may_live;
 }
 
-bool is_stale(const wchar_t* path, const wchar_t* name) {
+// A handle that pins the directory at `path` when it is stale, nullptr otherwise: it does not
+// share deletion, so the directory can be neither renamed (and something else put at its name)
+// nor held by a run while it is open.
+HANDLE open_if_stale(const wchar_t* path, const wchar_t* name) {
   wchar_t long_form[long_form_capacity];
   if (!to_long_form(path, long_form, long_form_capacity)) {
-    return false;
+    return nullptr;
   }
   // Asking for deletion fails with a sharing violation while a live run holds its directory.
-  HANDLE directory = sys.CreateFileW(
-      long_form, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (directory == INVALID_HANDLE_VALUE) {
-    return false;
+  HANDLE probe = sys.CreateFileW(
+      long_form, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    return nullptr;
+  }
+  sys.CloseHandle(probe);
+  // No run takes up a directory that exists, so it stays unheld. The pin asks for no deletion
+  // itself: the listing of the directory, which does not share deletion either, must still open.
+  HANDLE directory = open_directory_hold(path);
+  if (directory == nullptr) {
+    return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION information;
   // Looked at through the handle: what was listed may have been replaced since.
   bool stale = is_own_directory(directory) &&
                sys.GetFileInformationByHandle(directory, &information) &&
                !maker_may_live(name, information.ftCreationTime);
-  sys.CloseHandle(directory);
-  return stale;
+  if (!stale) {
+    sys.CloseHandle(directory);
+    return nullptr;
+  }
+  return directory;
 }
 
 }  // namespace
@@ -133,7 +145,10 @@ int sweep_stale_directories() {
     }
     ++examined;
     wcscpy(path + folder_length + 1, found.cFileName);
-    if (is_stale(path, found.cFileName) && remove_directory_tree(path)) {
+    HANDLE directory = open_if_stale(path, found.cFileName);
+    // A large tree is left part removed at the budget's end; a later launch goes on with it.
+    if (directory != nullptr &&
+        remove_pinned_directory_tree(path, directory, start + sweep_budget_ms)) {
       ++removed;
     }
   } while (sys.FindNextFileW(search, &found));

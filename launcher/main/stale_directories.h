@@ -5,7 +5,7 @@
 #include "platform/windows_api.h"
 
 // Its bounds: directories of the name form looked at, directories removed, and the time after
-// which no further directory is begun.
+// which nothing more is removed.
 inline constexpr int sweep_max_examined = 64;
 inline constexpr int sweep_max_removed = 8;
 inline constexpr ULONGLONG sweep_budget_ms = 1000;

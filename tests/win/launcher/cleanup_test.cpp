@@ -12,6 +12,7 @@
 
 #include "extraction_state.h"
 #include "files.h"
+#include "payload/private_directory.h"
 #include "platform/windows_api.h"
 #include "seam_hook.h"
 
@@ -129,6 +130,40 @@ TEST(CleanupExtraction, RetriesWithPausesUntilTheDirectoryIsGoneOr21Attempts) {
     EXPECT_FALSE(path_exists(directory + L"\\sub"));
     EXPECT_FALSE(path_exists(directory + L"\\app.dll"));
   }
+}
+
+// Whether the directory could be renamed while the cleanup walks it, asked at each listing.
+struct RenameAttempts {
+  std::vector<bool> renamed;
+  SeamHook<&SystemCalls::FindFirstFileExW> find;
+
+  explicit RenameAttempts(const std::wstring& directory)
+      : find([this, directory](auto real, LPCWSTR pattern, auto... rest) {
+          std::wstring moved = directory + L"-moved";
+          bool done = MoveFileW(directory.c_str(), moved.c_str());
+          if (done) {
+            MoveFileW(moved.c_str(), directory.c_str());
+          }
+          renamed.push_back(done);
+          return real(pattern, rest...);
+        }) {}
+};
+
+TEST(CleanupExtraction, WithTheHoldTheDirectoryCannotBeRenamedWhileItIsEmptied) {
+  ScratchDirectory scratch;
+  std::wstring directory = make_tree(scratch.path() + L"\\onefile_test");
+  ExtractionStateGuard state(directory);
+  HANDLE hold = open_directory_hold(directory.c_str());
+  ASSERT_NE(hold, nullptr);
+  hold_extraction_directory(hold);
+  RenameAttempts attempts(directory);
+
+  cleanup_extraction();
+
+  // The listings of the directory and of sub\, each made while the directory could not be moved.
+  EXPECT_EQ(attempts.renamed, std::vector<bool>(2, false));
+  EXPECT_FALSE(path_exists(directory));
+  EXPECT_EQ(scratch.temp_entries(), std::vector<std::wstring>{});
 }
 
 // remove_directory_tree on real trees, each built in `victim` next to a folder that must survive.

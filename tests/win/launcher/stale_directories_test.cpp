@@ -137,33 +137,56 @@ TEST(SweepStaleDirectories, LeavesDirectoriesOfAnotherOwner) {
 TEST(SweepStaleDirectories, StopsAtItsBounds) {
   const std::wstring ended = ended_id();
   struct Case {
+    const char* what;
     int directories;
-    ULONGLONG clock_step;  // added on each reading of the clock
+    int loose_files;           // each directory holds only these, else it is a run's
+    ULONGLONG directory_cost;  // the clock's advance at each removal of a whole directory
+    ULONGLONG file_cost;       // and at each file deleted
     int removed;
+    size_t files_left;  // in the first directory, when it has loose files
   };
   const Case cases[] = {
-      {sweep_max_removed + 2, 0, sweep_max_removed},
-      // Readings 0 (start), 0, 500, 1000: two directories are begun within the second.
-      {5, 500, 2},
+      {"as many as it may remove", sweep_max_removed + 2, 0, 0, 0, sweep_max_removed, 0},
+      // Removed at 600 and 1200 ms: none is begun after 1000.
+      {"none begun after its time", 5, 0, 600, 0, 2, 0},
+      // Ten files go by 1000 ms; the rest wait for a later launch.
+      {"a large one cut at its time", 1, 20, 0, 100, 0, 10},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.directories) + " directories, clock step " +
-                 std::to_string(c.clock_step));
+    SCOPED_TRACE(c.what);
     Sweep sweep;
+    std::vector<std::wstring> made;
     for (int i = 0; i < c.directories; ++i) {
-      make_run_directory(sweep.at(
+      made.push_back(sweep.at(
           name(ended, L"00000" + std::to_wstring(i % 10), static_cast<wchar_t>(L'A' + i))));
+      if (c.loose_files == 0) {
+        make_run_directory(made.back());
+      } else {
+        create_directories(made.back());
+      }
+      for (int f = 0; f < c.loose_files; ++f) {
+        write_file(made.back() + L"\\f" + std::to_wstring(f), "loose");
+      }
     }
     ULONGLONG clock = 0;
-    int readings = 0;
-    SeamHook<&SystemCalls::GetTickCount64> tick([&](auto) {
-      // The start and the first check read the same time.
-      ULONGLONG now = readings++ < 2 ? 0 : clock += c.clock_step;
-      return now;
+    SeamHook<&SystemCalls::GetTickCount64> tick([&](auto) { return clock; });
+    SeamHook<&SystemCalls::DeleteFileW> file([&](auto real, LPCWSTR path) {
+      BOOL deleted = real(path);
+      clock += deleted ? c.file_cost : 0;
+      return deleted;
+    });
+    SeamHook<&SystemCalls::RemoveDirectoryW> directory([&](auto real, LPCWSTR path) {
+      BOOL removed = real(path);
+      bool whole = std::wstring(path).rfind(L"\\sub") != wcslen(path) - 4;
+      clock += removed && whole ? c.directory_cost : 0;
+      return removed;
     });
     EXPECT_EQ(sweep_stale_directories(), c.removed);
     // The own directory and the rest are still there.
     EXPECT_EQ(sweep.scratch.temp_entries().size(),
               static_cast<size_t>(c.directories - c.removed + 1));
+    if (c.loose_files > 0) {
+      EXPECT_EQ(list_directory(made[0]).size(), c.files_left);
+    }
   }
 }
