@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "entry_name_rule.h"
 #include "host_files.h"
 #include "interrupts.h"
 #include "payload_format.h"
@@ -17,28 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_reserved_device(const std::u16string& component) {
-  // The part before the first dot, less trailing spaces, names the device on Windows:
-  // "nul.txt" and "COM1 .log" are the devices too.
-  std::u16string base = component.substr(0, component.find(u'.'));
-  while (!base.empty() && base.back() == u' ') {
-    base.pop_back();
-  }
-  std::u16string upper;
-  for (char16_t c : base) {
-    upper.push_back(c >= u'a' && c <= u'z' ? c - 32 : c);
-  }
-  for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
-    if (upper == device) {
-      return true;
-    }
-  }
-  // COM and LPT take a digit, and Windows counts the superscripts one to three as digits.
-  return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
-         std::u16string_view(u"0123456789\u00B9\u00B2\u00B3").find(upper[3]) !=
-             std::u16string_view::npos;
-}
 
 struct UpperCaseRun {
   char16_t first, last;
@@ -193,29 +172,19 @@ std::optional<std::string> entry_name_problem(const std::u16string& name) {
     return "is " + std::to_string(name.size()) + " UTF-16 units long; the limit is " +
            std::to_string(payload_max_name_units);
   }
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find(u'\\', start);
-    std::u16string component = name.substr(start, end == std::u16string::npos ? end : end - start);
-    if (component.empty()) {
-      return std::string("has an empty path component");
-    }
-    for (char16_t c : component) {
-      if (c < 0x20 || std::u16string_view(u"<>:\"/|?*").find(c) != std::u16string_view::npos) {
-        return std::string("contains a character that Windows does not allow in names");
-      }
-    }
-    if (component.back() == u'.' || component.back() == u' ') {
-      return std::string("ends a component in a dot or a space, which Windows drops");
-    }
-    if (is_reserved_device(component)) {
-      return std::string("uses a name that Windows reserves for a device");
-    }
-    if (end == std::u16string::npos) {
+  switch (entry_name_rule_problem(name.data(), name.size())) {
+    case EntryNameProblem::none:
       return std::nullopt;
-    }
-    start = end + 1;
+    case EntryNameProblem::empty_component:
+      return std::string("has an empty path component");
+    case EntryNameProblem::forbidden_character:
+      return std::string("contains a character that Windows does not allow in names");
+    case EntryNameProblem::trailing_dot_or_space:
+      return std::string("ends a component in a dot or a space, which Windows drops");
+    case EntryNameProblem::reserved_device:
+      return std::string("uses a name that Windows reserves for a device");
   }
+  return std::string("is not a plain relative path");
 }
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cwchar>
-#include <iterator>
 
 #include "diagnostics/diagnostics.h"
+#include "entry_name_rule.h"
 #include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/reader.h"
@@ -85,47 +85,6 @@ bool create_parents_in_place(wchar_t* path, size_t length) {
   return exists;
 }
 
-// The part before the first dot, less trailing spaces, names a device on Windows: "nul.txt" and
-// "COM1 .log" are the devices too. COM and LPT take a digit, and Windows counts the superscripts
-// one to three as digits.
-bool is_reserved_device(const wchar_t* component, size_t length) {
-  size_t base = 0;
-  while (base < length && component[base] != L'.') {
-    ++base;
-  }
-  while (base > 0 && component[base - 1] == L' ') {
-    --base;
-  }
-  wchar_t upper[8];
-  if (base == 0 || base >= std::size(upper)) {
-    return false;
-  }
-  for (size_t i = 0; i < base; ++i) {
-    wchar_t c = component[i];
-    upper[i] = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c;
-  }
-  upper[base] = L'\0';
-  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
-    if (wcscmp(upper, device) == 0) {
-      return true;
-    }
-  }
-  return base == 4 && (wcsncmp(upper, L"COM", 3) == 0 || wcsncmp(upper, L"LPT", 3) == 0) &&
-         wcschr(L"0123456789\u00B9\u00B2\u00B3", upper[3]) != nullptr;
-}
-
-bool is_forbidden_unit(wchar_t c) {
-  if (c < 0x20) {
-    return true;
-  }
-  for (wchar_t forbidden : {L'<', L'>', L':', L'"', L'/', L'|', L'?', L'*'}) {
-    if (c == forbidden) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 EntryKind read_entry_name() {
@@ -193,31 +152,7 @@ void close_entry_being_written() {
 }
 
 bool is_plain_relative_name(const wchar_t* name) {
-  const wchar_t* start = name;
-  for (;;) {
-    const wchar_t* end = start;
-    while (*end != L'\0' && *end != L'\\') {
-      ++end;
-    }
-    size_t length = static_cast<size_t>(end - start);
-    if (length == 0) {
-      return false;
-    }
-    for (const wchar_t* p = start; p != end; ++p) {
-      if (is_forbidden_unit(*p)) {
-        return false;
-      }
-    }
-    // "." and ".." end in a dot too.
-    if (start[length - 1] == L'.' || start[length - 1] == L' ' ||
-        is_reserved_device(start, length)) {
-      return false;
-    }
-    if (*end == L'\0') {
-      return true;
-    }
-    start = end + 1;
-  }
+  return entry_name_rule_problem(name, wcslen(name)) == EntryNameProblem::none;
 }
 
 void remember_extraction_directory() {
