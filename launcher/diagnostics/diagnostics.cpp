@@ -71,7 +71,8 @@ void fatal_open_failed(const wchar_t* path) {
 
 void fatal_expand_failed(const wchar_t* path_template) {
   write_with_path("Error, couldn't runtime expand spec '", path_template, "'.\n");
-  abnormal_end();
+  run_failure_cleanup();
+  exit(2);
 }
 
 void interrupted_end() { exit(static_cast<int>(interrupted_exit_code)); }

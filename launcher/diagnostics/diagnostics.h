@@ -43,8 +43,9 @@ void arm_failure_cleanup(FailureCleanup cleanup);
 // Writes "Error, failed to open '<path>' for writing." to standard error, then exits with code 2.
 [[noreturn]] void fatal_open_failed(const wchar_t* path);
 
-// Writes that `path_template` could not be expanded, quoting it, to standard error, then ends
-// abnormally. The message's exact text is in diagnostics.cpp.
+// Writes that `path_template` could not be expanded, quoting it, to standard error, then exits with
+// code 2: a folder that cannot serve (a temporary folder whose path cannot be read) is a reported
+// failure like any other. The message's exact text is in diagnostics.cpp.
 [[noreturn]] void fatal_expand_failed(const wchar_t* path_template);
 
 // Exits with `interrupted_exit_code`, without a message, as an interrupted console program does.

@@ -81,14 +81,25 @@ void compute_extraction_directory() {
   make_absolute_path();
 }
 
-// Creates the extraction directory as a new, private one. Whatever is at the computed name is
-// someone else's: fresh TIME_US and RANDOM values are drawn and published (the child finds the
-// directory by them) and the name computed again, a bounded number of times.
+// Creates the extraction directory as a new, private one and holds it. Whatever is at the computed
+// name is someone else's: fresh TIME_US and RANDOM values are drawn and published (the child finds
+// the directory by them) and the name computed again, a bounded number of times.
 void create_extraction_directory() {
+  HANDLE hold = nullptr;
   for (int attempt = 1;; ++attempt) {
     DWORD code = create_private_directory(extraction_directory);
     if (code == ERROR_SUCCESS) {
-      break;
+      // Where others may rename entries of the temporary folder, the new directory could have been
+      // replaced before it was opened; the hold, which keeps it from being renamed from now on, is
+      // taken only on a plain folder of this user's.
+      hold = open_directory_hold(extraction_directory);
+      if (hold != nullptr && is_own_directory(hold)) {
+        break;
+      }
+      if (hold != nullptr) {
+        sys.CloseHandle(hold);
+      }
+      code = ERROR_ALREADY_EXISTS;
     }
     if (code != ERROR_ALREADY_EXISTS || attempt == extraction_directory_attempts) {
       fatal_system_error(msg_unpack_failed, code);
@@ -99,10 +110,10 @@ void create_extraction_directory() {
   }
   // From here on the directory is ours, and nothing may leave it behind: a later launch's sweep
   // sees the hold, every failure removes it.
-  hold_extraction_directory(open_directory_hold(extraction_directory));
-  remember_extraction_directory();
+  hold_extraction_directory(hold);
   extraction_started = true;
   arm_failure_cleanup(cleanup_after_failure);
+  remember_extraction_directory();
 }
 
 void publish_parent_id() {

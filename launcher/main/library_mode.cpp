@@ -1,6 +1,7 @@
 #include "main/library_mode.h"
 
 #include "diagnostics/diagnostics.h"
+#include "paths/long_path.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"
@@ -12,10 +13,13 @@ int enter_library_mode() {
   // (a download folder, say) nor the current directory takes part.
   sys.SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
   sys.AddDllDirectory(extraction_directory);
-  HMODULE library =
-      sys.LoadLibraryExW(first_entry_path, nullptr,
-                         LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+  // A library whose path reaches MAX_PATH was extracted through the long form and is loaded
+  // through it too; the application is given the plain path.
+  wchar_t long_form[long_form_capacity];
+  HMODULE library = sys.LoadLibraryExW(
+      path_for_call(first_entry_path, plain_file_limit, long_form, long_form_capacity), nullptr,
+      LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
+          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
   if (library == nullptr) {
     fatal_system_error(msg_load_dll_failed, GetLastError());
   }

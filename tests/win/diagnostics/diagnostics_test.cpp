@@ -151,14 +151,11 @@ const std::vector<Failure>& failures() {
       {"open_failed_longest_path", [] { fatal_open_failed(longest_path().c_str()); }, "",
        "Error, failed to open 'C:\\" + repeated("\xe6\x97\xa5", 4092) + "' for writing.\r\n", 2},
 
-      // The abnormal ends: no exit-time handler runs, and the exit code is not 2.
-      {"expand_failed",
-       [] {
-         atexit(say_exit_handler_ran);
-         fatal_expand_failed(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
-       },
+      {"expand_failed", [] { fatal_expand_failed(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"); },
        "", "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n",
-       static_cast<uint32_t>(abnormal_end_exit_code)},
+       2},
+
+      // The abnormal ends: no exit-time handler runs, and the exit code is not 2.
       {"abnormal_end",
        [] {
          atexit(say_exit_handler_ran);
@@ -261,7 +258,7 @@ TEST(FailureCleanup, RunsOnceAfterTheMessageOfEveryFailure) {
       {L"error", L"armed", "Error, couldn't decode attached data.\r\ncleanup ran\n", "", 2},
       {L"system", L"armed", "cleanup ran\n", system_line, 2},
       {L"open", L"armed", "cleanup ran\n", "Error, failed to open 'C:\\x' for writing.", 2},
-      {L"expand", L"armed", "cleanup ran\n", "Error, couldn't runtime expand spec", abnormal},
+      {L"expand", L"armed", "cleanup ran\n", "Error, couldn't runtime expand spec", 2},
       {L"abnormal", L"armed", "cleanup ran\n", "", abnormal},
       {L"system", L"disarmed", "", system_line, 2},
       {L"abnormal", L"disarmed", "", "", abnormal},

@@ -89,7 +89,8 @@ TEST(KilledParent, TakesItsChildAlongAndTheNextLaunchRemovesWhatItLeft) {
 }
 
 // The start-up of a parent with the probe as its payload, failing at one call: "write N" fails
-// the N-th WriteFile, "launch" the child's creation.
+// the N-th WriteFile, "launch" the child's creation, "home" the profile folder's lookup, which
+// follows the directory's creation.
 TALVEN_SCENARIO(fail_midway) {
   static std::string block = read_file(e2e_fixture(L"probe.qzx"));
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
@@ -111,6 +112,13 @@ TALVEN_SCENARIO(fail_midway) {
     }
     return real(rest...);
   });
+  SeamHook<&SystemCalls::SHGetFolderPathW> folder(
+      [&](auto real, HWND window, int csidl, HANDLE token, DWORD flags, LPWSTR path) -> HRESULT {
+        if (what == L"home" && csidl == CSIDL_PROFILE) {
+          return E_FAIL;
+        }
+        return real(window, csidl, token, flags, path);
+      });
   return bootstrap_main();
 }
 
@@ -130,6 +138,7 @@ TEST(FailureMidway, LeavesNoDirectory) {
       {{L"launch"},
        "",
        "Error, couldn't launch child ([Error 5] " + system_text(ERROR_ACCESS_DENIED) + ")\r\n"},
+      {{L"home"}, "", "Error, couldn't runtime expand spec '{HOME}'.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario.empty() ? "cut frame" : narrow(c.scenario[0]));
@@ -181,7 +190,7 @@ TEST(TemporaryFolder, ThatCannotServeIsRefusedAndNothingIsMade) {
     std::string err;
   };
   const Case cases[] = {
-      {"too long for GetTempPathW", L"%S\\" + std::wstring(260, L't'), 3u, expand},
+      {"too long for GetTempPathW", L"%S\\" + std::wstring(260, L't'), 2u, expand},
       {"missing", L"%S\\missing\\tmp", 2u, unpack},
       {"relative and missing", L"missing\\tmp", 2u, unpack},
   };

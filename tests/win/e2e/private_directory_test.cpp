@@ -45,14 +45,26 @@ std::wstring temp_folder() {
   return folder;
 }
 
+std::wstring name_of(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
+
 std::wstring directory_of_draw(int k) {
   return temp_folder() + L"\\onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
          forced_time_us + L"_" + name_of_draw(k);
 }
 
-// What is planted where the first draws would put the directory; each prints "planted PATH".
+void say_planted(const std::wstring& path) {
+  printf("planted %s\n", narrow(path).c_str());
+  fflush(stdout);
+}
+
+// What is planted where the first draws would put the directory; each prints "planted PATH". The
+// "swapped" kinds are put there just after the launcher has made its directory, which is removed,
+// as someone else would rename it away (see start_with_forced_names).
 void plant(const std::wstring& what, int k, const std::wstring& outside) {
   std::wstring path = directory_of_draw(k);
+  if (what.rfind(L"swapped", 0) == 0) {
+    return;
+  }
   if (what == L"directory") {
     create_directories(path);
     write_file(path + L"\\probe.dll", "planted, not a library");
@@ -63,8 +75,28 @@ void plant(const std::wstring& what, int k, const std::wstring& outside) {
       printf("no link\n");
     }
   }
-  printf("planted %s\n", narrow(path).c_str());
-  fflush(stdout);
+  say_planted(path);
+}
+
+void swap_in(const std::wstring& what, const std::wstring& path) {
+  RemoveDirectoryW(path.c_str());
+  if (what == L"swapped-file") {
+    write_file(path, "swapped-in file");
+  } else {
+    create_directories(path);
+    write_file(path + L"\\probe.dll", "swapped in, not a library");
+  }
+  say_planted(path);
+}
+
+std::wstring final_path(HANDLE handle) {
+  wchar_t path[1024];
+  DWORD length = GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
+  return length == 0 || length >= 1024 ? L"" : std::wstring(path, length);
+}
+
+bool ends_with(const std::wstring& text, const std::wstring& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
@@ -91,11 +123,36 @@ TALVEN_SCENARIO(start_with_forced_names) {
     time->dwLowDateTime = static_cast<DWORD>(forced_time);
     time->dwHighDateTime = 0;
   });
+  std::vector<std::pair<std::wstring, std::wstring>> swaps;  // what, where
   if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") == nullptr) {
     for (size_t i = 2; i < arguments.size() && arguments[i] != L"then"; ++i) {
       plant(arguments[i], static_cast<int>(i - 2), arguments.at(1));
+      swaps.emplace_back(arguments[i], directory_of_draw(static_cast<int>(i - 2)));
     }
   }
+  SeamHook<&SystemCalls::CreateDirectoryW> swap(
+      [&](auto real, LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+        BOOL made = real(path, attributes);
+        for (const auto& [what, where] : swaps) {
+          if (made && where == path && what.rfind(L"swapped", 0) == 0) {
+            swap_in(what, where);
+          }
+        }
+        return made;
+      });
+  // Wine keeps one owner: a swapped-in folder reads as another account's, as on Windows.
+  SeamHook<&SystemCalls::GetSecurityInfo> owner(
+      [&](auto real, HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+          PSID* found, PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+        DWORD read = real(handle, type, information, found, group, dacl, sacl, descriptor);
+        static SID system = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
+        for (const auto& [what, where] : swaps) {
+          if (what == L"swapped-folder" && ends_with(final_path(handle), name_of(where))) {
+            *found = &system;
+          }
+        }
+        return read;
+      });
   return bootstrap_main();
 }
 
@@ -140,8 +197,6 @@ ForcedRun run_forced(const ScratchDirectory& scratch, const std::wstring& draws,
   return run;
 }
 
-std::wstring name_of(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
-
 }  // namespace
 
 TEST(PrivateDirectory, WhateverIsAtTheComputedNameIsLeftAloneAndANewNameDrawn) {
@@ -153,6 +208,10 @@ TEST(PrivateDirectory, WhateverIsAtTheComputedNameIsLeftAloneAndANewNameDrawn) {
       {{L"file"}},
       {{L"link"}},
       {{L"directory", L"file", L"link"}},
+      // Made by the launcher, then replaced before it was held, where others may rename entries
+      // of the temporary folder.
+      {{L"swapped-file"}},
+      {{L"swapped-folder"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.plants.back()) + " among " + std::to_string(c.plants.size()));
@@ -192,6 +251,11 @@ TEST(PrivateDirectory, WhateverIsAtTheComputedNameIsLeftAloneAndANewNameDrawn) {
         EXPECT_EQ(read_file(path + L"\\probe.dll"), "planted, not a library");
       } else if (c.plants[i] == L"file") {
         EXPECT_EQ(read_file(path), "planted file");
+      } else if (c.plants[i] == L"swapped-file") {
+        EXPECT_EQ(read_file(path), "swapped-in file");
+      } else if (c.plants[i] == L"swapped-folder") {
+        EXPECT_EQ(list_directory(path), std::vector<std::wstring>{L"probe.dll"});
+        EXPECT_EQ(read_file(path + L"\\probe.dll"), "swapped in, not a library");
       } else {
         EXPECT_EQ(read_file(path + L"\\probe.dll"), "planted behind a link, not a library");
       }

@@ -181,6 +181,28 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndRemoveTheExtractionDirectory) {
   }
 }
 
+namespace {
+
+// Starts cmd.exe suspended and says whether it is in a job; it never runs.
+std::string started_process_in_a_job() {
+  wchar_t command[] = L"cmd.exe /c exit 0";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &started)) {
+    return "not started (" + std::to_string(GetLastError()) + ")";
+  }
+  BOOL in_job = TRUE;
+  IsProcessInJob(started.hProcess, nullptr, &in_job);
+  TerminateProcess(started.hProcess, 0);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return in_job ? "in a job" : "in no job";
+}
+
+}  // namespace
+
 // Arguments: extraction directory, the child's exit code, the parent's mode, then arguments that
 // are passed through. The child (recognised by TALVEN_ONEFILE_DIRECTORY, which only the parent
 // sets) prints what it received and ends with the given code.
@@ -190,6 +212,8 @@ TALVEN_SCENARIO(launch_real) {
     BOOL in_job = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
     printf("in a job: %s\n", in_job ? "yes" : "no");
+    // What the application starts on purpose leaves the job, so that it outlives the run.
+    printf("what it starts: %s\n", started_process_in_a_job().c_str());
     printf("argv0=%s\n", variable(L"TALVEN_ORIGINAL_ARGV0").c_str());
     printf("directory=%s\n", variable(L"TALVEN_ONEFILE_DIRECTORY").c_str());
     for (const std::wstring& argument : arguments) {
@@ -258,9 +282,10 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
     ProcessResult result = run_scenario("launch_real", arguments, scratch_options(scratch));
 
     // Ended with the parent, except where no job could be had: the run goes on without.
-    std::string expected =
-        std::string("in a job: ") + (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
-        "\r\nargv0=typed-name\r\ndirectory=" + narrow(parent_folder(self_path())) + "\r\n";
+    std::string expected = std::string("in a job: ") +
+                           (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
+                           "\r\nwhat it starts: in no job\r\nargv0=typed-name\r\ndirectory=" +
+                           narrow(parent_folder(self_path())) + "\r\n";
     for (const std::wstring& argument : arguments) {
       expected += "[" + narrow(argument) + "]\r\n";
     }

@@ -40,7 +40,29 @@ std::string user_text() {
 TEST(PrivateDirectory, GrantsFullControlToTheUserAndSystemOnlyInheritedBelow) {
   ScratchDirectory scratch;
   std::wstring directory = scratch.path() + L"\\private";
+  // Wine keeps the entries but not the protected flag: the descriptor is read as it is asked for.
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  std::string owner_asked;
+  BOOL handle_inherited = TRUE;
+  SeamHook<&SystemCalls::CreateDirectoryW> hook(
+      [&](auto real, LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+        if (attributes != nullptr) {
+          DWORD revision = 0;
+          GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &control, &revision);
+          PSID owner = nullptr;
+          BOOL defaulted = FALSE;
+          if (GetSecurityDescriptorOwner(attributes->lpSecurityDescriptor, &owner, &defaulted) &&
+              owner != nullptr) {
+            owner_asked = sid_text(owner);
+          }
+          handle_inherited = attributes->bInheritHandle;
+        }
+        return real(path, attributes);
+      });
   ASSERT_EQ(create_private_directory(directory.c_str()), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(control & (SE_DACL_PRESENT | SE_DACL_PROTECTED), SE_DACL_PRESENT | SE_DACL_PROTECTED);
+  EXPECT_EQ(owner_asked, user_text());
+  EXPECT_FALSE(handle_inherited);
 
   PSID owner = nullptr;
   PACL acl = nullptr;
