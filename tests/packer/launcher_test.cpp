@@ -1,5 +1,6 @@
-// Launchers built by talven-pack, read back on the host: what --list shows, that packs repeat
-// byte for byte, and the executable's icon, manifest, image flags, stack and imports.
+// Launchers built by talven-pack, read back on the host: what --list shows, the blocks that
+// --from-payload refuses unless told --unchecked, that packs repeat byte for byte, and the
+// executable's icon, manifest, image flags, stack and imports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,10 +14,13 @@
 #include <regex>
 #include <set>
 
+#include "hostile_names.h"
 #include "payload_listing.h"
 #include "payload_writer.h"
 #include "pe_image.h"
+#include "printable.h"
 #include "support.h"
+#include "utf16.h"
 
 extern char** environ;
 
@@ -140,37 +144,60 @@ TEST(Launcher, EmittedBlockLinksIntoTheSameLauncher) {
   EXPECT_TRUE(read_bytes(first) == read_bytes(second)) << "the launchers differ";
 }
 
+// Writes `block` to `block_path` and links it with --from-payload twice: without --unchecked it
+// must be refused (exit 1, no launcher written), and its message is returned; with --unchecked it
+// must be linked byte for byte.
+std::string refusal_unless_unchecked(const fs::path& block_path, const std::string& block) {
+  fs::path launcher = block_path.parent_path() / "app.exe";
+  write_bytes(block_path, block);
+
+  PackRun refused = run_pack({"--from-payload", block_path.string(), "-o", launcher.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_FALSE(fs::exists(launcher));
+
+  PackRun linked =
+      run_pack({"--from-payload", block_path.string(), "--unchecked", "-o", launcher.string()});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_TRUE(fs::exists(launcher) && extract_payload_block(launcher.string()) == block)
+      << "not linked as it is";
+  fs::remove(launcher);
+  return refused.err;
+}
+
+// The blocks of the end-to-end launchers that must refuse to write a name, on the host: talven-pack
+// would never write them from a folder, and links them only when told --unchecked.
+TEST(Launcher, FromPayloadRefusesHostileNamesUnlessUnchecked) {
+  ScratchDirectory scratch;
+  const std::string dll = read_bytes(test_dll("run_code"));
+  const fs::path block_path = scratch.path() / "block.bin";
+  for (const HostileName& hostile : hostile_names) {
+    std::string shown = printable(utf16_to_utf8(hostile.name));
+    SCOPED_TRACE(shown + (hostile.first ? " (first)" : " (after the DLL)"));
+    std::string refusal = refusal_unless_unchecked(block_path, hostile_name_block(hostile, dll));
+    EXPECT_EQ(refusal, "talven-pack: the block '" + block_path.string() + "': the file '" + shown +
+                           "' " + hostile.problem + "\n");
+  }
+}
+
 struct BlockCase {
   std::u16string first, second;   // the names of the two entries (none for the second when empty)
   const char* refusal;            // a part of the message of --from-payload
   bool checksum_changed = false;  // a byte of the frame's content checksum altered
 };
 
-// Blocks that talven-pack would never write from a folder: refused as they are, linked byte for
-// byte with --unchecked (tests of the launcher need them).
+// Other blocks that talven-pack would never write from a folder: refused as they are, linked byte
+// for byte with --unchecked (tests of the launcher need them).
 TEST(Launcher, FromPayloadChecksTheBlockUnlessUnchecked) {
   const BlockCase cases[] = {
-      {u"app.dll", u"..\\x", "the file '..\\x' ends a component in a dot"},
-      {u"app.dll", u"a/../../x", "the file 'a/../../x' contains a character that Windows"},
-      {u"app.dll", u"a\\..\\..\\x", "the file 'a\\..\\..\\x' ends a component in a dot"},
-      {u"app.dll", u"C:x", "the file 'C:x' contains a character"},
-      {u"app.dll", u"\\\\?\\C:\\x", "has an empty path component"},
-      {u"app.dll", u"\\x", "the file '\\x' has an empty path component"},
-      {u"app.dll", u"a:b", "the file 'a:b' contains a character"},
-      {u"app.dll", u"NUL", "the file 'NUL' uses a name that Windows reserves"},
-      {u"app.dll", u"COM1", "the file 'COM1' uses a name that Windows reserves"},
-      {u"app.dll", u"data\\CON", "the file 'data\\CON' uses a name that Windows reserves"},
-      {u"app.dll", u"x.", "the file 'x.' ends a component in a dot or a space"},
-      {u"app.dll", u"x ", "the file 'x ' ends a component in a dot or a space"},
       {u"app.dll", u"APP.DLL", "the files 'app.dll' and 'APP.DLL' differ only in letter case"},
-      {u"..\\app.dll", u"", "the file '..\\app.dll' ends a component in a dot"},
       {u"sub\\app.dll", u"", "the entry 'sub\\app.dll' must lie directly in the application"},
       {u"notes.txt", u"", "the entry 'notes.txt' is not an x86-64 DLL"},
       {u"app.dll", u"", "the payload does not decode", true},
   };
   ScratchDirectory scratch;
   const std::string dll = read_bytes(test_dll("run_code"));
-  fs::path block_path = scratch.path() / "block.bin", launcher = scratch.path() / "app.exe";
+  const fs::path block_path = scratch.path() / "block.bin";
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.refusal);
     std::string stream;
@@ -188,21 +215,11 @@ TEST(Launcher, FromPayloadChecksTheBlockUnlessUnchecked) {
     if (c.checksum_changed) {
       block[block.size() - 10] ^= 1;  // the checksum's last byte, just before the trailer
     }
-    write_bytes(block_path, block);
 
-    PackRun refused = run_pack({"--from-payload", block_path.string(), "-o", launcher.string()});
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(refused.err.find("talven-pack: the block '" + block_path.string() + "': "),
-              std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
-    EXPECT_FALSE(fs::exists(launcher));
-
-    PackRun linked =
-        run_pack({"--from-payload", block_path.string(), "--unchecked", "-o", launcher.string()});
-    EXPECT_EQ(linked.exit_code, 0) << linked.err;
-    EXPECT_TRUE(extract_payload_block(launcher.string()) == block) << "not linked as it is";
-    fs::remove(launcher);
+    std::string refusal = refusal_unless_unchecked(block_path, block);
+    EXPECT_EQ(refusal.rfind("talven-pack: the block '" + block_path.string() + "': ", 0), 0u)
+        << refusal;
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
   }
 }
 

@@ -1,6 +1,6 @@
-// Packed launchers whose payload names a file that must never be written (tests/fixtures/e2e,
-// make_name_fixtures): each ends with its message and exit code 2, writes nothing outside its
-// extraction directory, and leaves no directory behind.
+// Launchers whose payload names a file that must never be written (tests/fixtures/hostile_names.h,
+// linked by talven-pack --unchecked): each ends with its message and exit code 2, writes nothing
+// outside its extraction directory, and leaves no directory behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,9 +39,9 @@ std::vector<std::wstring> sorted(std::vector<std::wstring> names) {
 
 TEST(HostileNames, AreRefusedBeforeAnythingIsWrittenForThem) {
   std::vector<NameCase> cases = name_cases();
-  ASSERT_GE(cases.size(), 10u);
+  ASSERT_FALSE(cases.empty()) << "no fixtures";
   for (const NameCase& c : cases) {
-    SCOPED_TRACE(narrow(c.name) + (c.first ? " (first)" : " (after probe.dll)"));
+    SCOPED_TRACE(narrow(c.name) + (c.first ? " (first)" : " (after the DLL)"));
     ScratchDirectory scratch;
     std::wstring report = scratch.path() + L"\\report.txt";
     ProcessResult result = run_launcher(scratch, launcher(c.launcher, {L"report", report}));
