@@ -45,8 +45,3 @@ static_assert(offsetof(LaunchRecord, digest) == launch_record_digest_offset);
 static_assert(offsetof(LaunchRecord, application) == launch_record_application_offset);
 static_assert(offsetof(LaunchRecord, entry) == launch_record_entry_offset);
 static_assert(sizeof(LaunchRecord) == launch_record_size);
-
-// The record's symbol; the packer's generated assembly defines it by name, 16-byte aligned after
-// the block, and the launcher refers to it as an identifier.
-#define TALVEN_LAUNCH_RECORD_SYMBOL talven_launch_record
-inline constexpr char launch_record_symbol[] = TALVEN_SYMBOL_NAME(TALVEN_LAUNCH_RECORD_SYMBOL);

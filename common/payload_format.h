@@ -18,12 +18,3 @@ inline constexpr unsigned payload_window_log = 27;
 // Entry names are UTF-16 without terminator of at most this many units (the launcher's name
 // buffer holds one more, for the zero unit).
 inline constexpr size_t payload_max_name_units = 1023;
-
-// Symbols of the linked block: the packer's generated assembly defines them by name, the launcher
-// refers to them as identifiers.
-#define TALVEN_PAYLOAD_DATA_SYMBOL talven_payload_data
-#define TALVEN_PAYLOAD_SIZE_SYMBOL talven_payload_size
-#define TALVEN_SYMBOL_NAME(symbol) TALVEN_SYMBOL_NAME_TEXT(symbol)
-#define TALVEN_SYMBOL_NAME_TEXT(symbol) #symbol
-inline constexpr char payload_data_symbol[] = TALVEN_SYMBOL_NAME(TALVEN_PAYLOAD_DATA_SYMBOL);
-inline constexpr char payload_size_symbol[] = TALVEN_SYMBOL_NAME(TALVEN_PAYLOAD_SIZE_SYMBOL);

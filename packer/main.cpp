@@ -9,19 +9,24 @@
 #include <optional>
 #include <string>
 
-#include "app_folder.h"
-#include "dependencies.h"
-#include "host_files.h"
-#include "interrupts.h"
-#include "launch_settings.h"
-#include "launcher_link.h"
-#include "pack_error.h"
-#include "payload_inspect.h"
-#include "payload_listing.h"
-#include "payload_writer.h"
-#include "printable.h"
-#include "staged_outputs.h"
-#include "version_info.h"
+#include "app/app_folder.h"
+#include "app/dependencies.h"
+#include "host/host_files.h"
+#include "host/interrupts.h"
+#include "host/pack_error.h"
+#include "host/printable.h"
+#include "host/scratch_directory.h"
+#include "host/staged_outputs.h"
+#include "image/icon.h"
+#include "image/kit.h"
+#include "image/launcher_image.h"
+#include "image/manifest.h"
+#include "image/version_info.h"
+#include "payload/launch_settings.h"
+#include "payload/payload_inspect.h"
+#include "payload/payload_listing.h"
+#include "payload/payload_writer.h"
+#include "talven_version.h"
 
 namespace fs = std::filesystem;
 
@@ -30,9 +35,10 @@ namespace {
 constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
     "                   [--level N] [--emit-payload FILE] [--console] [--cache]\n"
-    "                   [--version-info KEY=VALUE]...\n"
+    "                   [--version-info KEY=VALUE]... [--manifest FILE]\n"
     "       talven-pack --from-payload BLOCK [--unchecked] -o OUT.exe [...]\n"
     "       talven-pack --list OUT.exe | --verify OUT.exe | --extract OUT.exe DIR\n"
+    "       talven-pack --version\n"
     "\n"
     "Packs the folder APP_DIR into OUT.exe, one Windows x86-64 executable that\n"
     "unpacks it into a fresh folder under %TEMP%, runs it and removes it again\n"
@@ -73,11 +79,17 @@ constexpr char help_text[] =
     "                         ProductVersion, FileVersion, FileDescription,\n"
     "                         CompanyName, LegalCopyright, OriginalFilename,\n"
     "                         InternalName; versions are 1 to 4 numbers, a.b.c.d.\n"
+    "  --manifest FILE        the application manifest instead of the default one\n"
+    "                         (UTF-8 XML, root element 'assembly' in the namespace\n"
+    "                         urn:schemas-microsoft-com:asm.v1); it governs the\n"
+    "                         whole process: DPI awareness, code page, execution\n"
+    "                         level, long paths, common controls.\n"
     "  --list OUT.exe         print its mode (temporary or cache), then the size\n"
     "                         and name of every file it holds.\n"
     "  --verify OUT.exe       decode and check its whole payload; print its\n"
     "                         files, their total size and the compression ratio.\n"
     "  --extract OUT.exe DIR  write its files into DIR (new, or empty).\n"
+    "  --version              print talven-pack's version and its launcher kit's.\n"
     "  -h, --help             print this help.\n"
     "\n"
     "Exit status: 0 on success, warnings or not; 1 when anything is refused or\n"
@@ -90,6 +102,7 @@ struct Options {
   std::optional<fs::path> output;
   std::optional<std::string> entry;
   std::optional<fs::path> icon;
+  std::optional<fs::path> manifest;
   std::optional<fs::path> emit_payload;
   std::optional<fs::path> from_payload;
   std::optional<fs::path> list;
@@ -100,6 +113,7 @@ struct Options {
   bool unchecked = false;
   bool cache = false;
   bool console = false;
+  bool version_only = false;
 };
 
 struct UsageError : PackError {
@@ -174,6 +188,10 @@ Options parse(int argc, char** argv) {
       options.entry = value(i);
     } else if (arg == "--icon") {
       options.icon = value(i);
+    } else if (arg == "--manifest") {
+      options.manifest = value(i);
+    } else if (arg == "--version") {
+      options.version_only = true;
     } else if (arg == "--level") {
       options.level = parse_level(value(i));
     } else if (arg == "--emit-payload") {
@@ -214,11 +232,17 @@ Options parse(int argc, char** argv) {
       options.app_dir = arg;
     }
   }
+  if (options.version_only) {
+    if (argc != 2) {
+      throw UsageError("--version takes nothing else");
+    }
+    return options;
+  }
   if (options.list || options.verify || options.extract) {
     const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
-    if (options.app_dir || options.output || options.entry || options.icon || options.level ||
-        options.emit_payload || options.from_payload || options.unchecked || options.cache ||
-        options.console || !options.version.empty() ||
+    if (options.app_dir || options.output || options.entry || options.icon || options.manifest ||
+        options.level || options.emit_payload || options.from_payload || options.unchecked ||
+        options.cache || options.console || !options.version.empty() ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
       throw UsageError(std::string(mode) + " takes a launcher and nothing else");
@@ -279,17 +303,22 @@ std::string read_block(const fs::path& path, bool unchecked) {
 int pack(const Options& options) {
   catch_interrupts();
   // Everything that can be checked cheaply is, before minutes of compression.
-  fs::path kit = default_kit_directory();
-  check_kit(kit);
+  Kit kit = load_kit(default_kit_directory());
   StagedOutputs outputs;
   std::optional<fs::path> emitted;
   if (options.emit_payload) {
     emitted = outputs.stage(*options.emit_payload);
   }
   fs::path launcher = outputs.stage(*options.output);
-  std::optional<std::string> icon;
+  LauncherContents contents;
+  contents.subsystem = options.console ? Subsystem::console : Subsystem::gui;
+  contents.version = options.version;
   if (options.icon) {
-    icon = read_icon_file(*options.icon);
+    contents.icon = read_icon_file(*options.icon);
+  }
+  if (options.manifest) {
+    contents.manifest = read_regular_file(*options.manifest, "the manifest");
+    check_manifest(contents.manifest, options.manifest->string());
   }
   ScratchDirectory work;
   fs::path block = emitted ? *emitted : work.path() / "payload.bin";
@@ -316,17 +345,28 @@ int pack(const Options& options) {
   }
   LaunchSettings settings =
       launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
-  link_launcher(kit, block, icon, launcher, options.console ? Subsystem::console : Subsystem::gui,
-                encode_launch_record(settings), options.version);
+  contents.launch_record = encode_launch_record(settings);
+  write_launcher(kit, block, contents, launcher);
   outputs.commit();
   return 0;
 }
 
 }  // namespace
 
+int print_version() {
+  printf("talven-pack %s\n", TALVEN_VERSION);
+  fflush(stdout);
+  Kit kit = load_kit(default_kit_directory());
+  printf("launcher kit %s in %s\n", kit.version.c_str(), kit.directory.string().c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   try {
     Options options = parse(argc, argv);
+    if (options.version_only) {
+      return print_version();
+    }
     if (options.verify) {
       return verify_launcher(*options.verify);
     }

@@ -2,9 +2,14 @@
 
 #include <cstring>
 
-extern "C" const LaunchRecord TALVEN_LAUNCH_RECORD_SYMBOL;
+#include "payload/attached_data.h"
 
-const LaunchRecord& launch_record() { return TALVEN_LAUNCH_RECORD_SYMBOL; }
+const LaunchRecord& launch_record() {
+  // Without a payload section, no record: temporary mode, which then fails on the missing block.
+  static const LaunchRecord none = {};
+  const LaunchRecord* record = attached_data().record;
+  return record != nullptr ? *record : none;
+}
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "launch_record.h"
 
-// The record linked into the launcher.
+// The record in the launcher's payload section; an empty one (temporary mode) without a section.
 const LaunchRecord& launch_record();
 
 // True when the record asks for cache mode; a record without its magic means temporary mode.

@@ -3,14 +3,12 @@
 #include <cstring>
 
 #include "diagnostics/diagnostics.h"
+#include "payload/attached_data.h"
 #include "payload_format.h"
 #include "platform/system.h"
 #include "testing/hooks.h"
 
-extern "C" const uint8_t TALVEN_PAYLOAD_DATA_SYMBOL[];
-extern "C" const uint64_t TALVEN_PAYLOAD_SIZE_SYMBOL;
-
-PayloadBlock payload_block = {TALVEN_PAYLOAD_DATA_SYMBOL, TALVEN_PAYLOAD_SIZE_SYMBOL};
+PayloadBlock payload_block = {attached_data().block, attached_data().block_size};
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// Where the payload block lies. Starts as the block linked into the launcher; a test points it
-// elsewhere before `payload_open` and restores it afterwards.
+// Where the payload block lies. Starts as the block in the launcher's payload section (none: size
+// 0); a test points it elsewhere before `payload_open` and restores it afterwards.
 struct PayloadBlock {
   const uint8_t* data;
   uint64_t size;

@@ -1,5 +1,5 @@
 // What collect_app_files makes of a folder: which files, under which names, in which order.
-#include "app_folder.h"
+#include "app/app_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -110,6 +110,8 @@ void make_fixture_item(const fs::path& dir, const std::string& item) {
   } else if (kind == "badico") {
     std::string ico = make_icon({16}, 0x42);
     write_bytes(path, ico.substr(0, 6 + 16));  // the directory, without the image it points to
+  } else if (kind.starts_with("text:")) {
+    write_bytes(path, unescape(kind.substr(5)));
   } else if (kind == "empty") {
     write_bytes(path, "");
   } else if (kind == "fifo") {
@@ -166,7 +168,7 @@ void run_case(const std::string& line) {
   std::vector<std::string> args;
   std::istringstream words(fields[1]);
   for (std::string word; words >> word;) {
-    args.push_back(expand(word));
+    args.push_back(unescape(expand(word)));
   }
 
   PackRun run = run_pack(args);

@@ -1,6 +1,6 @@
 // Which imported DLLs count as part of Windows: every name of the checked-in list, in any ASCII
 // letter case, and the API sets; the runtimes that a program must ship are not.
-#include "dependencies.h"
+#include "app/dependencies.h"
 
 #include <gtest/gtest.h>
 

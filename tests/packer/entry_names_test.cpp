@@ -1,8 +1,10 @@
 // Which entry names talven-pack refuses: names Windows cannot create or the payload cannot hold,
 // and names that would land on one file or folder because Windows ignores letter case.
+#include "payload/entry_names.h"
+
 #include <gtest/gtest.h>
 
-#include "app_folder.h"
+#include "app/app_folder.h"
 
 namespace {
 

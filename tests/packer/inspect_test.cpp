@@ -8,10 +8,10 @@
 #include <map>
 #include <regex>
 
-#include "app_folder.h"
-#include "launcher_link.h"
-#include "payload_inspect.h"
-#include "payload_writer.h"
+#include "app/app_folder.h"
+#include "image/launcher_image.h"
+#include "payload/payload_inspect.h"
+#include "payload/payload_writer.h"
 #include "support.h"
 
 namespace {
@@ -192,7 +192,7 @@ TEST(VerifyCommand, ListsTheEntriesTotalsAndRatio) {
   write_bytes(block, block_of(entry(u"app.dll", dll()) + entry(u"d\\\u00e9.txt", "") +
                                   entry(u"big.txt", std::string(5000, 'a')) + end_marker,
                               false));
-  link_launcher(TALVEN_KIT_DIR, block, std::nullopt, launcher);
+  write_launcher(load_kit(TALVEN_KIT_DIR), block, {}, launcher);
 
   PackRun run = run_pack({"--verify", launcher.string()});
 
@@ -243,7 +243,7 @@ TEST(ExtractCommand, RefusesHostileNamesBeforeWritingAnything) {
     SCOPED_TRACE(utf16_to_utf8(name));
     fs::path block = scratch.path() / "block.bin", launcher = scratch.path() / "hostile.exe";
     write_bytes(block, block_of(entry(u"app.dll", dll()) + entry(name, "escaped") + end_marker));
-    link_launcher(TALVEN_KIT_DIR, block, std::nullopt, launcher);
+    write_launcher(load_kit(TALVEN_KIT_DIR), block, {}, launcher);
     fs::create_directory(scratch.path() / "deep");
     std::vector<std::string> before = all_paths(scratch.path());
 

@@ -1,6 +1,6 @@
-// A pack stopped by Ctrl-C or SIGTERM, while it compresses and while its tools link: it removes
-// what it wrote (the staged outputs, its scratch folders, the tools' temporary files), stops the
-// tools, ends by the signal, and ends an open progress line before its message.
+// A pack stopped by Ctrl-C or SIGTERM, while it compresses and while it writes the launcher: it
+// removes what it wrote (the staged outputs, its scratch folders), ends by the signal, and ends an
+// open progress line before its message.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -104,45 +104,12 @@ bool holds_file_named(const fs::path& dir, const std::string& part) {
   return false;
 }
 
-// Processes whose current folder lies below `dir` (the tools run in the scratch folder).
-std::vector<pid_t> processes_working_in(const fs::path& dir) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::error_code error;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-    if (!error && cwd.string().starts_with(dir.string())) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
-
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     names.push_back(entry.path().filename().string());
   }
   return names;
-}
-
-// talven-pack and a kit of its own beside it whose compiler never ends: a script that starts a
-// helper and waits for it, as gcc waits for as and ld.
-fs::path make_pack_with_a_hanging_tool(const fs::path& dir) {
-  fs::create_directories(dir / "bin");
-  fs::copy_file(TALVEN_PACK, dir / "bin" / "talven-pack");
-  fs::path kit = dir / "lib" / "talven";
-  for (const char* name : {"libtalven_launcher.a", "libzstd_decoder.a", "entry.o", "resources.o",
-                           "launcher.rc", "launcher.manifest", "link-flags.txt"}) {
-    write_bytes(kit / name, "");
-  }
-  write_bytes(dir / "hang.sh", "#!/bin/sh\nsleep 600 &\n: > started\nwait\n");
-  fs::permissions(dir / "hang.sh", fs::perms::owner_all);
-  write_bytes(kit / "toolchain.txt", "compiler=" + (dir / "hang.sh").string() + "\nwindres=none\n");
-  return dir / "bin" / "talven-pack";
 }
 
 struct Stop {
@@ -154,19 +121,19 @@ TEST(Interrupt, LeavesNothingBehindAndEndsByTheSignal) {
   ScratchDirectory scratch;
   const fs::path dir = fs::canonical(scratch.path());
   make_slow_app(dir / "app");
-  // A block that takes the assembler and the linker a moment, linked as it is.
-  std::string block(48u << 20, '\0');
+  // A block that takes a moment to stage and to write into the launcher, written as it is.
+  std::string block(128u << 20, '\0');
   uint64_t state = 99;
   for (char& c : block) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     c = static_cast<char>(state >> 56);
   }
   write_bytes(dir / "block.bin", block);
-  fs::path hanging = make_pack_with_a_hanging_tool(dir / "hanging");
 
-  const Stop stops[] = {
-      {"compressing", SIGINT}, {"compressing", SIGTERM},       {"linking", SIGINT},
-      {"linking", SIGTERM},    {"waiting for a tool", SIGINT}, {"waiting for a tool", SIGTERM}};
+  const Stop stops[] = {{"compressing", SIGINT},
+                        {"compressing", SIGTERM},
+                        {"writing the launcher", SIGINT},
+                        {"writing the launcher", SIGTERM}};
   for (const Stop& stop : stops) {
     SCOPED_TRACE(std::string(stop.when) + ", " + strsignal(stop.signal));
     std::string when = stop.when;
@@ -178,20 +145,15 @@ TEST(Interrupt, LeavesNothingBehindAndEndsByTheSignal) {
     ASSERT_GE(err, 0);
     std::vector<std::string> from_block = {"--from-payload", (dir / "block.bin").string(),
                                            "--unchecked", "-o", (out / "app.exe").string()};
-    pid_t pid =
-        when == "compressing"
-            ? start_pack({(dir / "app").string(), "-o", (out / "app.exe").string(),
-                          "--emit-payload", (out / "block.bin").string()},
-                         tmp, err)
-            : start_pack(from_block, tmp, err, when == "linking" ? TALVEN_PACK : hanging.string());
+    pid_t pid = when == "compressing"
+                    ? start_pack({(dir / "app").string(), "-o", (out / "app.exe").string(),
+                                  "--emit-payload", (out / "block.bin").string()},
+                                 tmp, err)
+                    : start_pack(from_block, tmp, err);
     close(err);
-    // The staged block is opened as compression starts; gcc's temporary files are made as the
-    // link starts (they must not be left in TMPDIR); the hanging tool says it started.
-    const char* sign = when == "compressing" ? "block.bin.partial"
-                       : when == "linking"   ? ".res"
-                                             : "started";
-    bool reached =
-        wait_until(pid, [&] { return holds_file_named(when == "compressing" ? out : tmp, sign); });
+    // The staged block is opened as compression starts, the staged launcher as its writing starts.
+    const char* sign = when == "compressing" ? "block.bin.partial" : "app.exe.partial";
+    bool reached = wait_until(pid, [&] { return holds_file_named(out, sign); });
     ASSERT_TRUE(reached) << "talven-pack ended before it was " << stop.when << ": "
                          << read_bytes(dir / "stderr");
     kill(pid, stop.signal);
@@ -201,10 +163,6 @@ TEST(Interrupt, LeavesNothingBehindAndEndsByTheSignal) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
-    std::vector<pid_t> left = processes_working_in(tmp);
-    for (pid_t tool : left) {
-      kill(tool, SIGKILL);
-    }
 
     ASSERT_TRUE(ended) << "still running a minute after the signal";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop.signal)
@@ -213,7 +171,6 @@ TEST(Interrupt, LeavesNothingBehindAndEndsByTheSignal) {
     EXPECT_EQ(folder_names(tmp), std::vector<std::string>{}) << "left in TMPDIR";
     EXPECT_EQ(folder_names(out), std::vector<std::string>{"app.exe"});
     EXPECT_EQ(read_bytes(out / "app.exe"), "the previous launcher");
-    EXPECT_EQ(left, std::vector<pid_t>{}) << "tools still running";
     fs::remove_all(tmp);
     fs::remove_all(out);
   }

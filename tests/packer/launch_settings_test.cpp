@@ -1,13 +1,14 @@
 // The launch record on the host: the SHA-256 that names a payload, the folder name taken from the
 // entry DLL, and the record that a launcher built with and without --cache carries.
-#include "launch_settings.h"
+#include "payload/launch_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "payload_listing.h"
-#include "sha256.h"
+#include "image/launcher_image.h"
+#include "payload/payload_listing.h"
+#include "payload/sha256.h"
 #include "support.h"
 
 namespace {

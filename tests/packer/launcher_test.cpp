@@ -14,13 +14,14 @@
 #include <regex>
 #include <set>
 
+#include "host/printable.h"
+#include "host/utf16.h"
 #include "hostile_names.h"
-#include "payload_listing.h"
-#include "payload_writer.h"
-#include "pe_image.h"
-#include "printable.h"
+#include "image/launcher_image.h"
+#include "image/pe_image.h"
+#include "payload/payload_listing.h"
+#include "payload/payload_writer.h"
 #include "support.h"
-#include "utf16.h"
 
 extern char** environ;
 

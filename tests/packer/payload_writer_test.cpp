@@ -1,6 +1,6 @@
 // The blocks the packer writes, decoded with libzstd on its own and parsed byte by byte.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
-#include "payload_writer.h"
+#include "payload/payload_writer.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -1,6 +1,6 @@
 // What messages and --list show of a name: control characters and text-reordering characters
 // escaped, bytes that are not UTF-8 escaped, everything else as it is.
-#include "printable.h"
+#include "host/printable.h"
 
 #include <gtest/gtest.h>
 

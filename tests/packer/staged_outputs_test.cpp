@@ -1,11 +1,11 @@
 // Outputs appear together or not at all, also when the last step fails.
-#include "staged_outputs.h"
+#include "host/staged_outputs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "payload_writer.h"
+#include "payload/payload_writer.h"
 #include "support.h"
 
 namespace {

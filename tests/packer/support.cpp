@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "pe_image.h"
+#include "image/pe_image.h"
 
 extern char** environ;
 

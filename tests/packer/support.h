@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher_link.h"  // ScratchDirectory
+#include "host/scratch_directory.h"
 
 namespace fs = std::filesystem;
 

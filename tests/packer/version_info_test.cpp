@@ -1,15 +1,15 @@
 // --version-info: what it refuses, and the version resource read back from packed launchers (the
 // strings, the fixed numeric versions, and what comes through the resource script's escaping).
-#include "version_info.h"
+#include "image/version_info.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 
-#include "app_folder.h"
-#include "payload_writer.h"
-#include "pe_image.h"
+#include "app/app_folder.h"
+#include "image/pe_image.h"
+#include "payload/payload_writer.h"
 #include "support.h"
 
 namespace {

@@ -10,17 +10,9 @@
 #include <cstdint>
 #include <cwchar>
 
-#include "launch_record.h"
-#include "payload_format.h"
 #include "references.h"
 #include "runs.h"
 #include "util.h"
-
-// The launcher library refers to a linked payload block; this driver points the reader at blocks
-// it loads itself.
-extern "C" const uint8_t TALVEN_PAYLOAD_DATA_SYMBOL[] = {0x51, 0x5A, 0x58};
-extern "C" const uint64_t TALVEN_PAYLOAD_SIZE_SYMBOL = 3;
-extern "C" const LaunchRecord TALVEN_LAUNCH_RECORD_SYMBOL = {};
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2) {

@@ -82,9 +82,12 @@ TEST(CorruptPayload, FailsWithItsMessageAndStartsNoApplication) {
     const wchar_t* launcher;
     const char* message;
   };
-  // The cut frame fails after the whole probe DLL was written; the directory goes with it.
+  // The cut frame fails after the whole probe DLL was written; the directory goes with it. An
+  // image without a payload section, or whose section holds less than it announces, has no block.
   const Case cases[] = {
       {L"bad_magic.exe", "Error, couldn't find attached data header.\r\n"},
+      {L"no_payload.exe", "Error, couldn't find attached data header.\r\n"},
+      {L"damaged_section.exe", "Error, couldn't find attached data header.\r\n"},
       {L"cut_frame.exe", "Error, couldn't decode attached data.\r\n"},
   };
   for (const Case& c : cases) {
@@ -159,7 +162,7 @@ TALVEN_SCENARIO(recognise_itself) {
   return 0;
 }
 
-// The parent's start-up, up to the payload (this program carries none to decode).
+// The parent's start-up, up to the payload (this program has no payload section).
 TALVEN_SCENARIO(start_as_parent) {
   fake_final_units = std::stoul(arguments.at(0));
   SeamHook<&SystemCalls::GetProcAddress> hook(with_fake_final_path);
@@ -194,9 +197,9 @@ TEST(LauncherPath, ParentRefusesBeforeExtractingWhatAChildCouldNotRecognise) {
     if (c.recognised) {
       EXPECT_EQ(child.exit_code, 0u);
       EXPECT_EQ(child.out, "same");
-      // Past the check, the start-up goes on to the payload.
+      // Past the check, the start-up goes on to the payload, which it does not find.
       EXPECT_EQ(parent.exit_code, 2u);
-      EXPECT_EQ(parent.out, "Error, couldn't decode attached data.\r\n");
+      EXPECT_EQ(parent.out, "Error, couldn't find attached data header.\r\n");
       EXPECT_EQ(parent.err, "");
     } else {
       // The child's resolution ends it abnormally: never a second parent.

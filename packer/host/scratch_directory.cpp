@@ -1,0 +1,25 @@
+#include "host/scratch_directory.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "host/pack_error.h"
+
+namespace fs = std::filesystem;
+
+ScratchDirectory::ScratchDirectory() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talven-pack.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw PackError("cannot create a scratch directory under " +
+                    fs::path(pattern).parent_path().string());
+  }
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}

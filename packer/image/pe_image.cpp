@@ -1,0 +1,225 @@
+#include "image/pe_image.h"
+
+#include <cstring>
+
+#include "host/host_files.h"
+#include "host/pack_error.h"
+
+namespace {
+
+struct Reader {
+  const std::string& bytes;
+
+  bool has(uint64_t offset, uint64_t size) const {
+    return offset <= bytes.size() && size <= bytes.size() - offset;
+  }
+  template <typename T>
+  T read(uint64_t offset) const {
+    T value{};
+    if (has(offset, sizeof(T))) {
+      memcpy(&value, bytes.data() + offset, sizeof(T));  // the file is little-endian, as is x86-64
+    }
+    return value;
+  }
+  std::string c_string(uint64_t offset) const {
+    std::string text;
+    while (offset < bytes.size() && bytes[offset] != '\0') {
+      text.push_back(bytes[offset++]);
+    }
+    return text;
+  }
+};
+
+std::optional<uint64_t> file_offset(const std::vector<PeSection>& sections, uint32_t rva) {
+  for (const PeSection& s : sections) {
+    uint32_t span = s.virtual_size > s.raw_size ? s.virtual_size : s.raw_size;
+    if (rva >= s.virtual_address && rva - s.virtual_address < span) {
+      uint32_t delta = rva - s.virtual_address;
+      if (delta >= s.raw_size) {
+        return std::nullopt;
+      }
+      return uint64_t{s.raw_offset} + delta;
+    }
+  }
+  return std::nullopt;
+}
+
+bool fail(std::string* why, const char* reason) {
+  if (why != nullptr) {
+    *why = reason;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PeImage::exports_name(const std::string& name) const {
+  for (const std::string& e : exports) {
+    if (e == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const PeSection* PeImage::section(const std::string& name) const {
+  for (const PeSection& s : sections) {
+    if (s.name == name) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+std::string PeImage::section_bytes(const PeSection& s) const {
+  uint32_t size = s.virtual_size < s.raw_size ? s.virtual_size : s.raw_size;
+  if (s.raw_offset > bytes.size() || size > bytes.size() - s.raw_offset) {
+    return {};
+  }
+  return bytes.substr(s.raw_offset, size);
+}
+
+std::optional<std::string> PeImage::resource(uint32_t type, uint32_t id) const {
+  const PeSection* rsrc = section(".rsrc");
+  if (rsrc == nullptr) {
+    return std::nullopt;
+  }
+  Reader r{bytes};
+  uint64_t base = rsrc->raw_offset;
+  // Finds the entry with numeric `wanted` (or the first, for any) in the directory at `dir`.
+  auto find = [&](uint64_t dir, std::optional<uint32_t> wanted) -> std::optional<uint32_t> {
+    uint16_t named = r.read<uint16_t>(dir + 12);
+    uint16_t numbered = r.read<uint16_t>(dir + 14);
+    for (uint32_t i = 0; i < uint32_t{named} + numbered; ++i) {
+      uint64_t entry = dir + 16 + 8 * uint64_t{i};
+      uint32_t name = r.read<uint32_t>(entry);
+      if (!wanted || ((name & 0x80000000u) == 0 && name == *wanted)) {
+        return r.read<uint32_t>(entry + 4);
+      }
+    }
+    return std::nullopt;
+  };
+  auto type_dir = find(base, type);
+  if (!type_dir || (*type_dir & 0x80000000u) == 0) {
+    return std::nullopt;
+  }
+  auto id_dir = find(base + (*type_dir & 0x7FFFFFFFu), id);
+  if (!id_dir || (*id_dir & 0x80000000u) == 0) {
+    return std::nullopt;
+  }
+  auto leaf = find(base + (*id_dir & 0x7FFFFFFFu), std::nullopt);
+  if (!leaf || (*leaf & 0x80000000u) != 0) {
+    return std::nullopt;
+  }
+  uint64_t data_entry = base + *leaf;
+  uint32_t rva = r.read<uint32_t>(data_entry);
+  uint32_t size = r.read<uint32_t>(data_entry + 4);
+  auto offset = file_offset(sections, rva);
+  if (!offset || !r.has(*offset, size)) {
+    return std::nullopt;
+  }
+  return bytes.substr(*offset, size);
+}
+
+std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
+  PeImage image;
+  image.bytes = std::move(bytes);
+  Reader r{image.bytes};
+  if (!r.has(0, 64) || image.bytes.compare(0, 2, "MZ") != 0) {
+    fail(why, "not a Windows executable or DLL");
+    return std::nullopt;
+  }
+  uint32_t pe = r.read<uint32_t>(0x3C);
+  if (!r.has(pe, 24) || image.bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
+    fail(why, "not a Windows executable or DLL");
+    return std::nullopt;
+  }
+  uint64_t coff = pe + 4;
+  image.machine = r.read<uint16_t>(coff);
+  uint16_t section_count = r.read<uint16_t>(coff + 2);
+  uint16_t optional_size = r.read<uint16_t>(coff + 16);
+  image.characteristics = r.read<uint16_t>(coff + 18);
+  uint64_t optional = coff + 20;
+  if (r.read<uint16_t>(optional) != 0x20B || !r.has(optional, optional_size) ||
+      optional_size < 112) {
+    fail(why, "not a 64-bit image");
+    return std::nullopt;
+  }
+  image.subsystem = r.read<uint16_t>(optional + 68);
+  image.dll_characteristics = r.read<uint16_t>(optional + 70);
+  image.stack_reserve = r.read<uint64_t>(optional + 72);
+  uint32_t directory_count = r.read<uint32_t>(optional + 108);
+  auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
+    if (index >= directory_count || 112 + 8 * (index + 1) > optional_size) {
+      return {0, 0};
+    }
+    return {r.read<uint32_t>(optional + 112 + 8 * index),
+            r.read<uint32_t>(optional + 116 + 8 * index)};
+  };
+  uint64_t table = optional + optional_size;
+  for (uint16_t i = 0; i < section_count; ++i) {
+    uint64_t h = table + 40 * uint64_t{i};
+    if (!r.has(h, 40)) {
+      fail(why, "truncated section table");
+      return std::nullopt;
+    }
+    PeSection s;
+    s.name = image.bytes.substr(h, 8);
+    s.name = s.name.substr(0, s.name.find('\0'));
+    s.virtual_size = r.read<uint32_t>(h + 8);
+    s.virtual_address = r.read<uint32_t>(h + 12);
+    s.raw_size = r.read<uint32_t>(h + 16);
+    s.raw_offset = r.read<uint32_t>(h + 20);
+    image.sections.push_back(s);
+  }
+  if (auto [rva, size] = directory(0); rva != 0 && size != 0) {
+    if (auto exports = file_offset(image.sections, rva)) {
+      uint32_t name_count = r.read<uint32_t>(*exports + 24);
+      auto names = file_offset(image.sections, r.read<uint32_t>(*exports + 32));
+      for (uint32_t i = 0; names && i < name_count && r.has(*names + 4 * uint64_t{i}, 4); ++i) {
+        if (auto name = file_offset(image.sections, r.read<uint32_t>(*names + 4 * uint64_t{i}))) {
+          image.exports.push_back(r.c_string(*name));
+        }
+      }
+    }
+  }
+  if (auto [rva, size] = directory(1); rva != 0 && size != 0) {
+    if (auto imports = file_offset(image.sections, rva)) {
+      for (uint64_t d = *imports; r.has(d, 20); d += 20) {
+        uint32_t name_rva = r.read<uint32_t>(d + 12);
+        if (name_rva == 0) {
+          break;
+        }
+        if (auto name = file_offset(image.sections, name_rva)) {
+          image.imported_dlls.push_back(r.c_string(*name));
+        }
+      }
+    }
+  }
+  // Delay-load descriptors: 32 bytes each, the DLL's name at offset 4, a zero name at the end.
+  if (auto [rva, size] = directory(13); rva != 0 && size != 0) {
+    if (auto imports = file_offset(image.sections, rva)) {
+      for (uint64_t d = *imports; r.has(d, 32); d += 32) {
+        uint32_t name_rva = r.read<uint32_t>(d + 4);
+        if (name_rva == 0) {
+          break;
+        }
+        if (auto name = file_offset(image.sections, name_rva)) {
+          image.delay_imported_dlls.push_back(r.c_string(*name));
+        }
+      }
+    }
+  }
+  return image;
+}
+
+std::optional<PeImage> read_pe_image(const std::string& path, std::string* why) {
+  std::string bytes;
+  try {
+    bytes = read_regular_file(path, "the image");
+  } catch (const PackError&) {
+    fail(why, "cannot be read");
+    return std::nullopt;
+  }
+  return parse_pe_image(std::move(bytes), why);
+}

@@ -1,0 +1,87 @@
+#include "payload/entry_names.h"
+
+#include <algorithm>
+#include <map>
+
+#include "entry_name_rule.h"
+#include "host/pack_error.h"
+#include "host/utf16.h"
+#include "payload_format.h"
+
+namespace {
+
+struct UpperCaseRun {
+  char16_t first, last;
+  uint8_t stride;
+  int32_t offset;
+};
+
+constexpr UpperCaseRun upper_case_runs[] = {
+#include "payload/upper_case_table.inc"
+};
+
+}  // namespace
+
+// Letter-case folding as Windows compares names: every code unit that has a simple upper-case
+// form in the Basic Multilingual Plane takes it (the file system's upcase table works so). The
+// table is built in, so the result is the same on every host, whatever its locales.
+std::u16string fold_case(const std::u16string& name) {
+  std::u16string folded = name;
+  for (char16_t& c : folded) {
+    auto run =
+        std::upper_bound(std::begin(upper_case_runs), std::end(upper_case_runs), c,
+                         [](char16_t unit, const UpperCaseRun& r) { return unit < r.first; });
+    if (run != std::begin(upper_case_runs) && c <= (--run)->last &&
+        (c - run->first) % run->stride == 0) {
+      c = static_cast<char16_t>(c + run->offset);
+    }
+  }
+  return folded;
+}
+
+std::optional<std::string> entry_name_problem(const std::u16string& name) {
+  if (name.size() > payload_max_name_units) {
+    return "is " + std::to_string(name.size()) + " UTF-16 units long; the limit is " +
+           std::to_string(payload_max_name_units);
+  }
+  switch (entry_name_rule_problem(name.data(), name.size())) {
+    case EntryNameProblem::none:
+      return std::nullopt;
+    case EntryNameProblem::empty_component:
+      return std::string("has an empty path component");
+    case EntryNameProblem::forbidden_character:
+      return std::string("contains a character that Windows does not allow in names");
+    case EntryNameProblem::trailing_dot_or_space:
+      return std::string("ends a component in a dot or a space, which Windows drops");
+    case EntryNameProblem::reserved_device:
+      return std::string("uses a name that Windows reserves for a device");
+  }
+  return std::string("is not a plain relative path");
+}
+
+void check_entry_names(const std::vector<std::u16string>& names) {
+  // Names Windows cannot create, and names that would land on one file or folder there.
+  std::map<std::u16string, std::string> files_by_folded, folders_by_folded;
+  for (const std::u16string& name : names) {
+    std::string shown = utf16_to_utf8(name);
+    if (auto problem = entry_name_problem(name)) {
+      throw PackError("the file '" + shown + "' " + *problem);
+    }
+    std::u16string folded = fold_case(name);
+    auto [at, inserted] = files_by_folded.emplace(folded, shown);
+    if (!inserted) {
+      throw PackError("the files '" + at->second + "' and '" + shown +
+                      "' differ only in letter case");
+    }
+    for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos;
+         cut = folded.find(u'\\', cut + 1)) {
+      folders_by_folded.emplace(folded.substr(0, cut), shown);
+    }
+  }
+  for (const auto& [folded, shown] : files_by_folded) {
+    if (auto folder = folders_by_folded.find(folded); folder != folders_by_folded.end()) {
+      throw PackError("the file '" + shown + "' and the folder of '" + folder->second +
+                      "' differ only in letter case");
+    }
+  }
+}

@@ -1,0 +1,146 @@
+#include "payload/launch_settings.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/utf16.h"
+#include "payload/entry_names.h"
+#include "payload/payload_listing.h"
+#include "payload/payload_writer.h"
+#include "payload/sha256.h"
+
+namespace {
+
+std::u16string ascii_to_utf16(const std::string& text) { return {text.begin(), text.end()}; }
+
+void put_u32(std::string& bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+// A text field of `units` code units plus its terminator, zero-filled.
+void put_text(std::string& bytes, const std::u16string& text, size_t units) {
+  if (text.size() > units) {
+    throw PackError("a launch record field is longer than its " + std::to_string(units) + " units");
+  }
+  for (size_t i = 0; i <= units; ++i) {
+    char16_t unit = i < text.size() ? text[i] : u'\0';
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+}
+
+// The text of a field up to its first zero unit; nullopt when the field has none.
+std::optional<std::u16string> get_text(const std::string& bytes, size_t offset, size_t units) {
+  std::u16string text;
+  for (size_t i = 0; i <= units; ++i) {
+    auto unit = static_cast<char16_t>(static_cast<uint8_t>(bytes[offset + 2 * i]) |
+                                      static_cast<uint8_t>(bytes[offset + 2 * i + 1]) << 8);
+    if (unit == u'\0') {
+      return text;
+    }
+    text.push_back(unit);
+  }
+  return std::nullopt;
+}
+
+std::string read_block(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) {
+    throw PackError("cannot read '" + path.string() + "'");
+  }
+  return bytes.str();
+}
+
+}  // namespace
+
+std::string application_name(const std::u16string& entry) {
+  std::u16string base = entry.substr(entry.find_last_of(u"\\/") + 1);
+  if (size_t dot = base.rfind(u'.'); dot != std::u16string::npos) {
+    base.resize(dot);
+  }
+  std::string name;
+  for (char16_t c : base) {
+    if (c >= u'A' && c <= u'Z') {
+      name.push_back(static_cast<char>(c - u'A' + 'a'));
+    } else if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_') {
+      name.push_back(static_cast<char>(c));
+    } else {
+      name.push_back('_');
+    }
+  }
+  if (name.size() > application_name_units - 1) {
+    name.resize(application_name_units - 1);
+  }
+  if (name.empty()) {
+    return "app";
+  }
+  // A folder named like a device (con, nul, com1) cannot be created on Windows.
+  if (entry_name_problem(ascii_to_utf16(name))) {
+    name.push_back('_');
+  }
+  return name;
+}
+
+LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode) {
+  LaunchSettings settings;
+  settings.mode = mode;
+  if (mode == LaunchMode::cache) {
+    std::string block = read_block(block_file);
+    try {
+      settings.entry = first_entry_name(block);
+    } catch (const PackError& error) {
+      throw PackError(std::string("cache mode needs the payload's first entry: ") + error.what());
+    }
+    settings.application = application_name(settings.entry);
+    Sha256 hash;
+    hash.update(block.data(), block.size());
+    settings.digest = sha256_hex(hash.finish());
+  }
+  return settings;
+}
+
+std::string encode_launch_record(const LaunchSettings& settings) {
+  std::string bytes(reinterpret_cast<const char*>(launch_record_magic), sizeof launch_record_magic);
+  put_u32(bytes, static_cast<uint32_t>(settings.mode));
+  put_u32(bytes, 0);
+  put_text(bytes, ascii_to_utf16(settings.digest), payload_digest_units);
+  put_text(bytes, ascii_to_utf16(settings.application), application_name_units);
+  put_text(bytes, settings.entry, payload_max_name_units);
+  return bytes;
+}
+
+std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
+  if (bytes.size() < launch_record_size ||
+      memcmp(bytes.data(), launch_record_magic, sizeof launch_record_magic) != 0) {
+    return std::nullopt;
+  }
+  LaunchSettings settings;
+  uint32_t mode = 0;
+  memcpy(&mode, bytes.data() + 8, 4);
+  settings.mode = static_cast<LaunchMode>(mode);
+  auto digest = get_text(bytes, launch_record_digest_offset, payload_digest_units);
+  auto application = get_text(bytes, launch_record_application_offset, application_name_units);
+  auto entry = get_text(bytes, launch_record_entry_offset, payload_max_name_units);
+  if (!digest || !application || !entry) {
+    return std::nullopt;
+  }
+  settings.digest = utf16_to_utf8(*digest);
+  settings.application = utf16_to_utf8(*application);
+  settings.entry = *entry;
+  return settings;
+}
+
+std::string describe_launch_mode(const std::optional<LaunchSettings>& settings) {
+  if (!settings || settings->mode == LaunchMode::temporary) {
+    return "mode: temporary";
+  }
+  if (settings->mode == LaunchMode::cache) {
+    return "mode: cache (" + settings->application + ", payload sha256 " + settings->digest + ")";
+  }
+  return "mode: unknown (" + std::to_string(static_cast<uint32_t>(settings->mode)) + ")";
+}

@@ -1,0 +1,41 @@
+// Looks inside a built launcher on the host: checks its payload block end to end (--verify) and
+// unpacks its files into a folder (--extract).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "payload/payload_listing.h"
+
+struct VerifiedPayload {
+  std::vector<ListedEntry> entries;
+  uint64_t content_bytes = 0;  // the entries' sizes added up
+  uint64_t block_bytes = 0;    // the whole block, magic to trailer
+  bool checksum = false;       // the frame carries a content checksum, and it matched
+};
+
+// Decodes the whole block and checks everything a launcher relies on: the magic, the trailer,
+// every entry whole, the end marker as the frame's last content, the frame complete (its checksum
+// matching when it carries one) and followed by nothing but the trailer, at least one entry, names
+// that Windows can create (check_entry_names), and a first entry that lies directly in the folder
+// and is an x86-64 DLL exporting run_code. Throws PackError naming the first fault.
+VerifiedPayload verify_payload_block(const std::string& block);
+
+// Writes the entries of `block` below `directory`, which must exist: folders are made as needed,
+// every name is checked with entry_name_problem before anything is created for it, no symbolic
+// link is ever followed and no existing file is opened, so nothing lands outside `directory`.
+// Throws PackError on a bad name, a block that does not decode, or a failed write; what was
+// written until then stays.
+void write_payload_files(const std::string& block, const std::filesystem::path& directory);
+
+// talven-pack --verify LAUNCHER: prints each entry with its size, then the totals, the compression
+// ratio and whether a checksum was verified. Throws PackError on any fault; returns 0.
+int verify_launcher(const std::filesystem::path& launcher);
+
+// talven-pack --extract LAUNCHER DIR: verifies the payload, then writes its files into `directory`,
+// created when missing (with its parents). Throws PackError, before writing anything, when the
+// payload is faulty or `directory` exists and is not an empty folder; a write that fails later
+// removes what the extraction made. Returns 0.
+int extract_launcher(const std::filesystem::path& launcher, const std::filesystem::path& directory);

@@ -1,0 +1,180 @@
+#include "payload/payload_listing.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/pack_error.h"
+#include "payload_format.h"
+
+namespace {
+
+// The entry stream of a block whose magic has been checked, decoded on demand, with every way in
+// which the frame can end wrongly reported.
+class FrameReader {
+ public:
+  explicit FrameReader(const std::string& block)
+      : context_(ZSTD_createDCtx(), ZSTD_freeDCtx),
+        input_{block.data() + payload_magic_size,
+               block.size() - payload_magic_size - payload_trailer_size, 0},
+        buffer_(ZSTD_DStreamOutSize()) {
+    if (!context_) {
+      throw PackError("out of memory");
+    }
+  }
+
+  // Exactly `count` further bytes, copied to `destination` (skipped when it is null); throws when
+  // the frame ends first.
+  void read(void* destination, uint64_t count, const char* inside) {
+    auto* out = static_cast<char*>(destination);
+    while (count > 0) {
+      if (position_ == available_ && !decode()) {
+        throw PackError(std::string("the payload ends inside ") + inside);
+      }
+      size_t k = std::min<uint64_t>(count, available_ - position_);
+      if (out != nullptr) {
+        memcpy(out, buffer_.data() + position_, k);
+        out += k;
+      }
+      position_ += k;
+      count -= k;
+    }
+  }
+
+  // After the end marker: the frame must end here, and the trailer follow at once.
+  void finish() {
+    if (position_ < available_ || decode()) {
+      throw PackError("the payload holds data after its end marker");
+    }
+    if (input_.pos != input_.size) {
+      throw PackError("the payload holds bytes between its frame and its trailer");
+    }
+  }
+
+ private:
+  // Decodes more of the frame; false once it is complete. Throws on a decode error (a checksum
+  // that does not match among them) or a frame cut short.
+  bool decode() {
+    while (!complete_) {
+      ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+      size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
+      if (ZSTD_isError(result)) {
+        throw PackError(std::string("the payload does not decode: ") + ZSTD_getErrorName(result));
+      }
+      complete_ = result == 0;
+      available_ = output.pos;
+      position_ = 0;
+      if (output.pos > 0) {
+        return true;
+      }
+      if (!complete_ && input_.pos == input_.size) {
+        throw PackError("the payload's frame is cut short");
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context_;
+  ZSTD_inBuffer input_;
+  std::vector<char> buffer_;
+  size_t available_ = 0;
+  size_t position_ = 0;
+  bool complete_ = false;
+};
+
+void check_magic(const std::string& block) {
+  if (block.size() < payload_magic_size + payload_trailer_size ||
+      memcmp(block.data(), payload_magic, payload_magic_size) != 0) {
+    throw PackError("no payload block (the magic is missing)");
+  }
+}
+
+void check_block_layout(const std::string& block) {
+  check_magic(block);
+  uint64_t stated = 0;
+  memcpy(&stated, block.data() + block.size() - 8, 8);
+  if (stated != block.size() - 8 || block[block.size() - payload_trailer_size] != '\0') {
+    throw PackError("the payload block's trailer does not match its length");
+  }
+}
+
+// Reads one name; empty at the end marker.
+std::u16string read_name(FrameReader& frame) {
+  std::u16string name;
+  for (;;) {
+    uint8_t unit[2];
+    frame.read(unit, 2, "an entry name");
+    char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
+    if (value == 0) {
+      return name;
+    }
+    if (name.size() == payload_max_name_units) {
+      throw PackError("an entry name is longer than " + std::to_string(payload_max_name_units) +
+                      " UTF-16 units");
+    }
+    name.push_back(value);
+  }
+}
+
+uint64_t read_size(FrameReader& frame) {
+  uint8_t bytes[8];
+  frame.read(bytes, 8, "an entry");
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) {
+    size = size << 8 | bytes[i];
+  }
+  return size;
+}
+
+}  // namespace
+
+std::u16string first_entry_name(const std::string& block) {
+  check_magic(block);
+  FrameReader frame(block);
+  std::u16string name = read_name(frame);
+  if (name.empty()) {
+    throw PackError("the payload holds no entry");
+  }
+  return name;
+}
+
+std::vector<ListedEntry> list_payload_block(const std::string& block) {
+  check_block_layout(block);
+  FrameReader frame(block);
+  std::vector<ListedEntry> entries;
+  for (;;) {
+    std::u16string name = read_name(frame);
+    if (name.empty()) {
+      return entries;
+    }
+    uint64_t size = read_size(frame);
+    frame.read(nullptr, size, "an entry");
+    entries.push_back({std::move(name), size});
+  }
+}
+
+void walk_entries(const std::string& block,
+                  const std::function<void(const std::u16string&, uint64_t)>& on_entry,
+                  const std::function<void(const char*, size_t)>& on_data) {
+  check_block_layout(block);
+  FrameReader frame(block);
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    std::u16string name = read_name(frame);
+    if (name.empty()) {
+      break;
+    }
+    uint64_t size = read_size(frame);
+    on_entry(name, size);
+    while (size > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(size, chunk.size()));
+      frame.read(chunk.data(), k, "an entry");
+      on_data(chunk.data(), k);
+      size -= k;
+    }
+  }
+  frame.finish();
+}

@@ -1,0 +1,234 @@
+#include "payload/payload_writer.h"
+
+// For ZSTD_getFrameProgression, which the shared library exports too.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "host/interrupts.h"
+#include "payload_format.h"
+
+namespace {
+
+struct ContextDeleter {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+using Context = std::unique_ptr<ZSTD_CCtx, ContextDeleter>;
+
+void check(size_t result, const char* what) {
+  if (ZSTD_isError(result)) {
+    throw PackError(std::string(what) + ": " + ZSTD_getErrorName(result));
+  }
+}
+
+Context make_context(const CompressionSettings& settings, unsigned window_log) {
+  Context context(ZSTD_createCCtx());
+  if (!context) {
+    throw PackError("out of memory creating the compressor");
+  }
+  ZSTD_CCtx* c = context.get();
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, settings.level), "compression level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(window_log)), "window size");
+  if (settings.long_distance_matching) {
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1),
+          "long-distance matching");
+  }
+  // The launcher relies on neither of these, and a frame without them is what it is tested with.
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size flag");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0), "dictionary flag");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
+  unsigned workers = settings.workers != 0 ? settings.workers : std::thread::hardware_concurrency();
+  // Multithreaded output is the same for any number of workers from 1 up, so packs repeat exactly.
+  // A library built without threads refuses the parameter; it then compresses on one thread.
+  ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(workers == 0 ? 1 : workers));
+  return context;
+}
+
+using Sink = std::function<void(const char* data, size_t size)>;
+
+// Streams `content_size` bytes of input through the compressor into a sink, counting the frame's
+// bytes. The size is never announced to the compressor (that would change how it compresses), only
+// used for the window. `progress`, when set, hears how many input bytes have been compressed so
+// far.
+class FrameWriter {
+ public:
+  FrameWriter(const CompressionSettings& settings, uint64_t content_size, Sink sink,
+              std::function<void(uint64_t)> progress = nullptr)
+      : context_(make_context(settings, settings.window_log != 0
+                                            ? settings.window_log
+                                            : fitted_window_log(content_size))),
+        sink_(std::move(sink)),
+        progress_(std::move(progress)),
+        buffer_(ZSTD_CStreamOutSize()) {}
+
+  void write(const void* data, size_t size) { compress(data, size, ZSTD_e_continue); }
+  void finish() { compress(nullptr, 0, ZSTD_e_end); }
+  uint64_t frame_size() const { return frame_size_; }
+
+ private:
+  void compress(const void* data, size_t size, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer input = {data, size, 0};
+    for (;;) {
+      if (interrupt_signal() != 0) {
+        // Freeing the context waits for its workers to finish their jobs, which can take minutes.
+        // The process is about to end, which stops them; until then they only touch memory.
+        static_cast<void>(context_.release());
+        throw Interrupted();
+      }
+      ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+      size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, mode);
+      check(remaining, "compression failed");
+      if (output.pos > 0) {
+        sink_(buffer_.data(), output.pos);
+      }
+      frame_size_ += output.pos;
+      // Workers compress whole jobs in the background, mostly while the frame is being ended, so
+      // the bytes handed in say little; the compressor's own count of bytes done says it all.
+      if (progress_) {
+        progress_(ZSTD_getFrameProgression(context_.get()).consumed);
+      }
+      bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
+      if (done) {
+        return;
+      }
+    }
+  }
+
+  Context context_;
+  Sink sink_;
+  std::function<void(uint64_t)> progress_;
+  std::vector<char> buffer_;
+  uint64_t frame_size_ = 0;
+};
+
+std::string trailer(uint64_t frame_size) {
+  std::string bytes(1, '\0');
+  // The last field holds the block length less 8: magic + frame + the zero byte.
+  append_u64(bytes, payload_magic_size + frame_size + 1);
+  return bytes;
+}
+
+}  // namespace
+
+unsigned fitted_window_log(uint64_t content_size) {
+  unsigned log = ZSTD_WINDOWLOG_MIN;
+  while (log < payload_window_log && (uint64_t{1} << log) < content_size) {
+    ++log;
+  }
+  return log;
+}
+
+void check_payload_fits(uint64_t content_size) {
+  // The compressor's bound holds for one pass over the content; multithreaded frames split it into
+  // jobs, each with block headers the bound already counts.
+  uint64_t worst =
+      content_size >= (uint64_t{1} << 62)
+          ? UINT64_MAX
+          : ZSTD_compressBound(content_size) + payload_magic_size + payload_trailer_size;
+  if (worst > max_payload_block_size) {
+    char text[320];
+    snprintf(text, sizeof text,
+             "the application is too large: its files take %.1f MiB, and a launcher's payload must "
+             "stay under %llu MiB even if they do not compress, since a Windows x86-64 executable "
+             "must stay under 2 GiB",
+             static_cast<double>(content_size) / (1 << 20),
+             static_cast<unsigned long long>(max_payload_block_size >> 20));
+    throw PackError(text);
+  }
+}
+
+void append_entry_name(std::string& stream, const std::u16string& name) {
+  for (char16_t unit : name) {
+    stream.push_back(static_cast<char>(unit & 0xFF));
+    stream.push_back(static_cast<char>(unit >> 8));
+  }
+  stream.append(2, '\0');
+}
+
+void append_u64(std::string& stream, uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    stream.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+void write_payload_block(const std::filesystem::path& out_path,
+                         const std::vector<PayloadEntry>& entries,
+                         const CompressionSettings& settings, const ProgressCallback& progress) {
+  std::vector<uint64_t> sizes;
+  uint64_t total = 2;  // the end marker
+  for (const PayloadEntry& entry : entries) {
+    std::error_code error;
+    sizes.push_back(std::filesystem::file_size(entry.source, error));
+    if (error) {
+      throw PackError("cannot read '" + entry.source.string() + "': " + error.message());
+    }
+    total += 2 * (entry.name.size() + 1) + 8 + sizes.back();
+  }
+  check_payload_fits(total);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(out_path.c_str(), "wb"), fclose);
+  if (!out) {
+    throw PackError("cannot write '" + out_path.string() + "'");
+  }
+  FILE* file = out.get();
+  auto put = [&](const void* data, size_t size) {
+    if (fwrite(data, 1, size, file) != size) {
+      throw PackError("cannot write '" + out_path.string() + "'");
+    }
+  };
+  put(payload_magic, payload_magic_size);
+  uint64_t shown = 0;
+  FrameWriter frame(settings, total, put, [&](uint64_t done) {
+    // Called on every step of the compressor; tell the caller only of 1 MiB steps and the end.
+    if (progress && (done >= shown + (1 << 20) || done == total)) {
+      shown = done;
+      progress(done, total);
+    }
+  });
+  std::vector<char> chunk(1 << 20);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::ifstream in(entries[i].source, std::ios::binary);
+    if (!in) {
+      throw PackError("cannot read '" + entries[i].source.string() + "'");
+    }
+    std::string header;
+    append_entry_name(header, entries[i].name);
+    append_u64(header, sizes[i]);
+    frame.write(header.data(), header.size());
+    for (uint64_t left = sizes[i]; left > 0;) {
+      check_interrupted();
+      size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+      in.read(chunk.data(), static_cast<std::streamsize>(want));
+      if (static_cast<size_t>(in.gcount()) != want) {
+        throw PackError("cannot read '" + entries[i].source.string() + "' (did it change?)");
+      }
+      frame.write(chunk.data(), want);
+      left -= want;
+    }
+  }
+  const char end_marker[2] = {0, 0};
+  frame.write(end_marker, sizeof end_marker);
+  frame.finish();
+  if (progress && shown != total) {
+    progress(total, total);
+  }
+  std::string end = trailer(frame.frame_size());
+  put(end.data(), end.size());
+  if (fflush(file) != 0 || ferror(file)) {
+    throw PackError("cannot write '" + out_path.string() + "'");
+  }
+}
+
+std::string make_payload_block(const std::string& entry_stream,
+                               const CompressionSettings& settings) {
+  std::string block(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
+  FrameWriter frame(settings, entry_stream.size(),
+                    [&](const char* data, size_t size) { block.append(data, size); });
+  frame.write(entry_stream.data(), entry_stream.size());
+  frame.finish();
+  block += trailer(frame.frame_size());
+  return block;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""check_image.py EXE...: reads packed launchers with pefile, an independent PE reader, and fails
+unless each parses without warnings, its checksum is the one the image-help algorithm gives, its
+payload section is read-only initialised data inside the image and file-aligned, and its resource
+directory, size of initialised data and size of image agree with its sections."""
+import sys
+
+import pefile
+
+READ_ONLY_DATA = 0x40000040  # initialised data, readable; not writable, not executable
+
+
+def check(path):
+    pe = pefile.PE(path)
+    problems = list(pe.get_warnings())
+    opt = pe.OPTIONAL_HEADER
+    if not pe.verify_checksum():
+        problems.append(f"checksum {opt.CheckSum:#x}, expected {pe.generate_checksum():#x}")
+    sections = {s.Name.rstrip(b"\0").decode(): s for s in pe.sections}
+    for name in (".talven", ".rsrc"):
+        s = sections.get(name)
+        if s is None:
+            problems.append(f"no {name} section")
+            continue
+        if s.Characteristics != READ_ONLY_DATA:
+            problems.append(f"{name} has characteristics {s.Characteristics:#x}")
+        if s.PointerToRawData % opt.FileAlignment or s.VirtualAddress % opt.SectionAlignment:
+            problems.append(f"{name} is not aligned")
+        if s.VirtualAddress + s.Misc_VirtualSize > opt.SizeOfImage:
+            problems.append(f"{name} reaches past the image")
+        if s.SizeOfRawData < s.Misc_VirtualSize:
+            problems.append(f"{name} has less data in the file than in memory")
+
+    overlay = pe.get_overlay_data_start_offset()
+    if overlay is not None:
+        problems.append(f"{len(pe.__data__) - overlay} bytes after the sections")
+    resources = opt.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+    rsrc = sections.get(".rsrc")
+    if rsrc and (resources.VirtualAddress, resources.Size) != (rsrc.VirtualAddress, rsrc.Misc_VirtualSize):
+        problems.append("the resource directory does not name the .rsrc section")
+    initialised = sum(s.SizeOfRawData for s in pe.sections if s.Characteristics & 0x40)
+    if opt.SizeOfInitializedData != initialised:
+        problems.append(f"SizeOfInitializedData {opt.SizeOfInitializedData}, sections {initialised}")
+    end = max(s.VirtualAddress + s.Misc_VirtualSize for s in pe.sections)
+    aligned = (end + opt.SectionAlignment - 1) // opt.SectionAlignment * opt.SectionAlignment
+    if opt.SizeOfImage != aligned:
+        problems.append(f"SizeOfImage {opt.SizeOfImage:#x}, sections end at {aligned:#x}")
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        problems.append("the resources do not parse")
+
+    return problems
+
+
+failed = False
+for path in sys.argv[1:]:
+    for problem in check(path):
+        print(f"{path}: {problem}")
+        failed = True
+sys.exit(1 if failed else 0)
