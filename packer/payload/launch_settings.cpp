@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/text_paths.h"
 #include "host/utf16.h"
 #include "payload/entry_names.h"
 #include "payload/payload_listing.h"
@@ -51,7 +52,7 @@ std::string read_block(const std::filesystem::path& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   if (!in) {
-    throw PackError("cannot read '" + path.string() + "'");
+    throw PackError("cannot read '" + utf8_of(path) + "'");
   }
   return bytes.str();
 }
