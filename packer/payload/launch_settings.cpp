@@ -1,10 +1,8 @@
 #include "payload/launch_settings.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "host/text_paths.h"
+#include "host/host_files.h"
 #include "host/utf16.h"
 #include "payload/entry_names.h"
 #include "payload/payload_listing.h"
@@ -47,16 +45,6 @@ std::optional<std::u16string> get_text(const std::string& bytes, size_t offset, 
   return std::nullopt;
 }
 
-std::string read_block(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) {
-    throw PackError("cannot read '" + utf8_of(path) + "'");
-  }
-  return bytes.str();
-}
-
 }  // namespace
 
 std::string application_name(const std::u16string& entry) {
@@ -91,7 +79,7 @@ LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file
   LaunchSettings settings;
   settings.mode = mode;
   if (mode == LaunchMode::cache) {
-    std::string block = read_block(block_file);
+    std::string block = read_regular_file(block_file, "the block");
     try {
       settings.entry = first_entry_name(block);
     } catch (const PackError& error) {
