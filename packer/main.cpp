@@ -272,8 +272,11 @@ Options parse(const std::vector<std::string>& argv) {
 }
 
 int list(const fs::path& launcher) {
-  std::vector<ListedEntry> entries = list_payload_block(extract_payload_block(launcher));
-  std::string mode = describe_launch_mode(decode_launch_record(extract_launch_record(launcher)));
+  std::string block = extract_payload_block(launcher);
+  std::vector<ListedEntry> entries = list_payload_block(block);
+  std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
+  check_launch_record(record, block);
+  std::string mode = describe_launch_mode(record);
   write_text(stdout, mode + "\n");
   for (const ListedEntry& entry : entries) {
     std::string name = printable(utf16_to_utf8(entry.name));

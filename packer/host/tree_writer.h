@@ -1,6 +1,8 @@
-// Writes files below one folder and nowhere else: every folder on the way is opened relative to
-// the one before it (on Windows: checked as it is opened) and refused when it is a link, and every
-// file is created new, so that a link inside the tree cannot lead a write elsewhere.
+// Writes files below one folder and nowhere else. The folder is held from the start: on POSIX
+// systems everything is created relative to its descriptor, each folder on the way opened without
+// following a link; on Windows each folder made or entered is held open without delete sharing,
+// so that nothing on the way can be renamed or replaced by a link meanwhile. Every file is created
+// new, and what was made is removed the same way, never through a link.
 #pragma once
 
 #include <filesystem>
@@ -10,11 +12,20 @@
 
 class TreeWriter {
  public:
-  // Opens the folder `root`, which must exist. Throws PackError "cannot open '<root>': <reason>".
-  explicit TreeWriter(const std::filesystem::path& root);
+  enum class Root {
+    create_new,     // make the folder; anything already at its name is refused
+    open_existing,  // an existing folder, not a link
+  };
+
+  // Makes or opens the folder `root` (its parent must exist) and holds it. Throws PackError
+  // "cannot create '<root>': <reason>" or "cannot open '<root>': <reason>".
+  TreeWriter(const std::filesystem::path& root, Root how);
   ~TreeWriter();
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
+
+  // Whether the held folder holds nothing.
+  bool empty() const;
 
   // Closes the current file, then creates the file `parts` (its folders as needed) and makes it
   // the current one. Throws PackError naming `shown`.
@@ -25,6 +36,10 @@ class TreeWriter {
 
   // Closes the current file, if any; a failed close (the last chance to see a write fail) throws.
   void close();
+
+  // Removes every file and folder this writer made, the deepest first, and the root when it made
+  // it; what someone else put there, or replaced, is left alone. Never throws.
+  void remove_made() noexcept;
 
  private:
   struct State;

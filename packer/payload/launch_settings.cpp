@@ -76,10 +76,15 @@ std::string application_name(const std::u16string& entry) {
 }
 
 LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode) {
+  return mode == LaunchMode::cache
+             ? settings_of_block(read_regular_file(block_file, "the block"), mode)
+             : LaunchSettings{};
+}
+
+LaunchSettings settings_of_block(const std::string& block, LaunchMode mode) {
   LaunchSettings settings;
   settings.mode = mode;
   if (mode == LaunchMode::cache) {
-    std::string block = read_regular_file(block_file, "the block");
     try {
       settings.entry = first_entry_name(block);
     } catch (const PackError& error) {
@@ -91,6 +96,20 @@ LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file
     settings.digest = sha256_hex(hash.finish());
   }
   return settings;
+}
+
+void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block) {
+  if (!record || record->mode != LaunchMode::cache) {
+    return;
+  }
+  LaunchSettings actual = settings_of_block(block, LaunchMode::cache);
+  if (record->digest != actual.digest || record->application != actual.application ||
+      record->entry != actual.entry) {
+    throw PackError("the launch record does not match the payload: it names " +
+                    record->application + ", payload sha256 " + record->digest +
+                    ", but the payload is " + actual.application + ", payload sha256 " +
+                    actual.digest);
+  }
 }
 
 std::string encode_launch_record(const LaunchSettings& settings) {

@@ -18,6 +18,7 @@
 #include "image/entry_dll.h"
 #include "image/launcher_image.h"
 #include "payload/entry_names.h"
+#include "payload/launch_settings.h"
 #include "payload_format.h"
 
 namespace fs = std::filesystem;
@@ -72,8 +73,7 @@ VerifiedPayload verify_payload_block(const std::string& block) {
   return result;
 }
 
-void write_payload_files(const std::string& block, const fs::path& directory) {
-  TreeWriter tree(directory);
+void write_payload_files(const std::string& block, TreeWriter& tree) {
   walk_entries(
       block,
       [&](const std::u16string& name, uint64_t) {
@@ -89,7 +89,9 @@ void write_payload_files(const std::string& block, const fs::path& directory) {
 }
 
 int verify_launcher(const fs::path& launcher) {
-  VerifiedPayload payload = verify_payload_block(extract_payload_block(launcher));
+  std::string block = extract_payload_block(launcher);
+  VerifiedPayload payload = verify_payload_block(block);
+  check_launch_record(decode_launch_record(extract_launch_record(launcher)), block);
   for (const ListedEntry& entry : payload.entries) {
     char size[24];
     snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
@@ -105,40 +107,36 @@ int verify_launcher(const fs::path& launcher) {
 }
 
 int extract_launcher(const fs::path& launcher, const fs::path& directory) {
+  std::string shown = utf8_of(directory);
   std::error_code error;
   fs::file_status status = fs::symlink_status(directory, error);
   bool existed = fs::exists(status);
-  if (existed && !fs::is_directory(fs::status(directory, error))) {
-    throw PackError("cannot extract into '" + utf8_of(directory) + "': it is not a folder");
+  if (fs::is_symlink(status)) {
+    throw PackError("cannot extract into '" + shown + "': it is a link");
   }
-  if (existed) {
-    bool empty = fs::is_empty(directory, error);
-    if (error) {
-      throw PackError("cannot read '" + utf8_of(directory) + "': " + error.message());
-    }
-    if (!empty) {
-      throw PackError("cannot extract into '" + utf8_of(directory) + "': it is not empty");
-    }
+  if (existed && !fs::is_directory(status)) {
+    throw PackError("cannot extract into '" + shown + "': it is not a folder");
   }
-  std::string block = extract_payload_block(launcher);
-  verify_payload_block(block);
   if (!existed) {
-    fs::create_directories(directory, error);
-    if (error || !fs::is_directory(directory)) {
-      throw PackError("cannot create '" + utf8_of(directory) + "': " + error.message());
+    fs::path parent = fs::absolute(directory).lexically_normal().parent_path();
+    fs::create_directories(parent, error);
+    if (error) {
+      throw PackError("cannot create '" + utf8_of(parent) + "': " + error.message());
     }
+  }
+  // Held from here on: whatever happens to the name meanwhile, everything goes into this folder.
+  TreeWriter tree(directory,
+                  existed ? TreeWriter::Root::open_existing : TreeWriter::Root::create_new);
+  if (existed && !tree.empty()) {
+    throw PackError("cannot extract into '" + shown + "': it is not empty");
   }
   try {
-    write_payload_files(block, directory);
-  } catch (const PackError&) {
-    // The folder was empty or new: everything in it now is this extraction's.
-    if (!existed) {
-      fs::remove_all(directory, error);
-    } else {
-      for (const fs::directory_entry& item : fs::directory_iterator(directory, error)) {
-        fs::remove_all(item.path(), error);
-      }
-    }
+    std::string block = extract_payload_block(launcher);
+    verify_payload_block(block);
+    write_payload_files(block, tree);
+  } catch (...) {
+    // The folder was empty or new: what is in it now is this extraction's.
+    tree.remove_made();
     throw;
   }
   return 0;
