@@ -36,7 +36,7 @@ namespace {
 constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
     "                   [--level N] [--emit-payload FILE] [--console] [--cache]\n"
-    "                   [--version-info KEY=VALUE]... [--manifest FILE]\n"
+    "                   [--version-info KEY=VALUE]... [--manifest FILE] [--strict]\n"
     "       talven-pack --from-payload BLOCK [--unchecked] -o OUT.exe [...]\n"
     "       talven-pack --list OUT.exe | --verify OUT.exe | --extract OUT.exe DIR\n"
     "       talven-pack --version\n"
@@ -51,7 +51,8 @@ constexpr char help_text[] =
     "  -o, --output OUT.exe   the executable to write; it appears only once\n"
     "                         complete, replacing a regular file of that name.\n"
     "  --entry NAME           the application's DLL, directly in APP_DIR and\n"
-    "                         exporting run_code; default: the only .dll there.\n"
+    "                         exporting run_code; default: the only .dll there,\n"
+    "                         or of several the only one exporting run_code.\n"
     "  --icon FILE.ico        the executable's icon instead of the default one.\n"
     "  --level N              Zstandard level, 1 (fastest) to 22; default 19,\n"
     "                         with long-distance matching. On 100 MiB of Debian\n"
@@ -71,6 +72,9 @@ constexpr char help_text[] =
     "                         there in its own process, unpacking nothing; the\n"
     "                         first start of a new payload removes the old ones\n"
     "                         that no process uses.\n"
+    "  --strict               refuse, rather than warn of, links that lead out of\n"
+    "                         the folder, skipped files and imported DLLs that\n"
+    "                         will be missing or cannot be loaded (for builds).\n"
     "  --console              build a console program, not a GUI one: a command\n"
     "                         prompt waits for it, and its output and Ctrl-C\n"
     "                         reach the application.\n"
@@ -116,6 +120,7 @@ struct Options {
   bool unchecked = false;
   bool cache = false;
   bool console = false;
+  bool strict = false;
   bool version_only = false;
 };
 
@@ -226,6 +231,8 @@ Options parse(const std::vector<std::string>& argv) {
       options.cache = true;
     } else if (arg == "--console") {
       options.console = true;
+    } else if (arg == "--strict") {
+      options.strict = true;
     } else if (arg == "-h" || arg == "--help") {
       write_text(stdout, help_text);
       exit(0);
@@ -247,7 +254,7 @@ Options parse(const std::vector<std::string>& argv) {
     const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
     if (options.app_dir || options.output || options.entry || options.icon || options.manifest ||
         options.level || options.emit_payload || options.from_payload || options.unchecked ||
-        options.cache || options.console || !options.version.empty() ||
+        options.cache || options.console || options.strict || !options.version.empty() ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
       throw UsageError(std::string(mode) + " takes a launcher and nothing else");
@@ -340,14 +347,24 @@ int pack(const Options& options) {
       throw PackError("cannot write the block into '" + utf8_of(work.path()) + "'");
     }
   } else {
+    // With --strict, the first warning ends the pack before anything is written.
+    auto warn = [&](const std::string& warning) {
+      if (options.strict) {
+        throw PackError(warning + " (--strict)");
+      }
+      messages.say(warning);
+    };
     std::vector<PayloadEntry> entries =
-        collect_app_files(*options.app_dir, options.entry, outputs.final_paths(),
-                          [](const std::string& warning) { messages.say(warning); });
+        collect_app_files(*options.app_dir, options.entry, outputs.final_paths(), warn,
+                          [](const std::string& note) { messages.say(note); });
     // Named before compression, so that the user hears of them before anyone runs the executable.
-    for (const MissingDependency& missing : find_missing_dependencies(entries)) {
+    for (const DependencyProblem& problem : find_dependency_problems(entries)) {
       std::string line = "'";
-      line.append(utf16_to_utf8(missing.importer)).append("' imports '").append(missing.dll);
-      messages.say(line + "', which is neither in the application folder nor a Windows system DLL");
+      line.append(utf16_to_utf8(problem.importer)).append("' imports '").append(problem.dll);
+      warn(line + (problem.not_loadable.empty()
+                       ? "', which is neither in the application folder nor a Windows system DLL"
+                       : "', and the folder's '" + problem.dll +
+                             "' cannot be loaded by an x86-64 process: " + problem.not_loadable));
     }
     CompressionSettings compression;
     compression.level = options.level.value_or(compression.level);

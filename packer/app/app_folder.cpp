@@ -130,12 +130,44 @@ void walk(Scan& scan, const fs::path& dir, const fs::path& relative, bool outsid
   }
 }
 
+// The one of several DLLs at the top of the folder that exports run_code. Throws PackError, listing
+// them, when none or more than one does.
+std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>& dlls) {
+  std::vector<std::string> exporting;
+  std::string list, hint;
+  for (const std::string& dll : dlls) {
+    fs::path path = app_dir / path_from_utf8(dll);
+    list += (list.empty() ? "" : ", ") + dll;
+    if (exports_run_code(path)) {
+      exporting.push_back(dll);
+    } else if (std::optional<PeImage> image = read_pe_image(path)) {
+      if (std::optional<std::string> mangled = mangled_run_code(*image); mangled && hint.empty()) {
+        hint = " ('" + dll + "' exports the C++ name '" + *mangled +
+               "'; declare run_code extern \"C\")";
+      }
+    }
+  }
+  if (exporting.size() == 1) {
+    return exporting.front();
+  }
+  if (exporting.empty()) {
+    throw PackError("none of the .dll files directly in '" + utf8_of(app_dir) +
+                    "' exports run_code (" + list + ")" + hint + "; name the entry with --entry");
+  }
+  std::string both;
+  for (const std::string& dll : exporting) {
+    both += (both.empty() ? "" : ", ") + dll;
+  }
+  throw PackError("several .dll files directly in '" + utf8_of(app_dir) + "' export run_code (" +
+                  both + "); name the entry with --entry");
+}
+
 }  // namespace
 
 std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
                                             const std::optional<std::string>& entry,
                                             const std::vector<fs::path>& never_pack,
-                                            const Warning& warn) {
+                                            const Warning& warn, const Warning& note) {
   std::error_code error;
   if (!fs::exists(app_dir, error)) {
     throw PackError("the application folder '" + utf8_of(app_dir) + "' does not exist");
@@ -177,7 +209,7 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
 
   std::string entry_name;
   if (entry) {
-    entry_name = path_from_utf8(*entry).lexically_normal().generic_string();
+    entry_name = generic_utf8_of(path_from_utf8(*entry).lexically_normal());
     if (entry_name.find('/') != std::string::npos) {
       throw PackError("the entry '" + *entry + "' must lie directly in the application folder");
     }
@@ -197,11 +229,14 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
       throw PackError("no .dll directly in '" + utf8_of(app_dir) +
                       "'; name the entry with --entry");
     }
-    if (dlls.size() > 1) {
-      throw PackError("several .dll files in '" + utf8_of(app_dir) +
-                      "'; name the entry with --entry");
-    }
     entry_name = dlls.front();
+    if (dlls.size() > 1) {
+      entry_name = choose_entry(app_dir, dlls);
+      if (note) {
+        note("the entry is '" + entry_name + "', the only .dll directly in '" + utf8_of(app_dir) +
+             "' that exports run_code");
+      }
+    }
   }
   // Windows opens a file by any letter case of its name, so --entry accepts each of them.
   auto first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {

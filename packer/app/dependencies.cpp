@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -45,18 +46,46 @@ bool is_windows_system_dll(const std::string& name) {
   return std::binary_search(std::begin(system_dlls), std::end(system_dlls), lower);
 }
 
-std::vector<MissingDependency> find_missing_dependencies(const std::vector<PayloadEntry>& entries) {
+std::string machine_problem(const std::optional<PeImage>& image, const std::string& why) {
+  if (!image) {
+    return why;
+  }
+  if (!image->is_x86_64()) {
+    return "built for " + machine_name(image->machine);
+  }
+  return "";
+}
+
+std::vector<DependencyProblem> find_dependency_problems(const std::vector<PayloadEntry>& entries) {
   // Every entry by folder and lower-case file name, as the loader would find it there.
-  std::set<std::pair<std::u16string, std::string>> shipped;
+  std::map<std::pair<std::u16string, std::string>, const PayloadEntry*> shipped;
   for (const PayloadEntry& entry : entries) {
     std::u16string folder = folder_of(entry.name);
-    shipped.emplace(folder, lower_ascii(utf16_to_utf8(entry.name.substr(folder.size()))));
+    shipped.emplace(std::pair(folder, lower_ascii(utf16_to_utf8(entry.name.substr(folder.size())))),
+                    &entry);
   }
-  auto is_shipped = [&](const std::u16string& folder, const std::string& dll) {
-    return shipped.count({u"", dll}) > 0 || shipped.count({folder, dll}) > 0;
+  // The entry the loader would take for `dll` imported from `folder`: beside it, else at the top.
+  auto find_shipped = [&](const std::u16string& folder,
+                          const std::string& dll) -> const PayloadEntry* {
+    auto beside = shipped.find({folder, dll});
+    if (beside != shipped.end()) {
+      return beside->second;
+    }
+    auto top = shipped.find({u"", dll});
+    return top != shipped.end() ? top->second : nullptr;
+  };
+  std::map<const PayloadEntry*, std::string> loadability;  // each shipped DLL read once
+  auto not_loadable = [&](const PayloadEntry* dll) {
+    auto known = loadability.find(dll);
+    if (known == loadability.end()) {
+      std::string why;
+      known =
+          loadability.emplace(dll, machine_problem(read_pe_image(dll->source, &why), why)).first;
+    }
+    return known->second;
   };
 
-  std::vector<MissingDependency> missing;
+  std::vector<DependencyProblem> problems;
   for (const PayloadEntry& entry : entries) {
     if (!starts_like_pe_image(entry.source)) {
       continue;
@@ -72,12 +101,16 @@ std::vector<MissingDependency> find_missing_dependencies(const std::vector<Paylo
     std::u16string folder = folder_of(entry.name);
     for (const std::string& dll : imported) {
       std::string lower = lower_ascii(dll);
-      if (is_windows_system_dll(lower) || is_shipped(folder, lower) ||
-          !named.insert(lower).second) {
+      if (is_windows_system_dll(lower) || !named.insert(lower).second) {
         continue;
       }
-      missing.push_back({entry.name, dll});
+      const PayloadEntry* found = find_shipped(folder, lower);
+      if (found == nullptr) {
+        problems.push_back({entry.name, dll, ""});
+      } else if (std::string why = not_loadable(found); !why.empty()) {
+        problems.push_back({entry.name, dll, why});
+      }
     }
   }
-  return missing;
+  return problems;
 }

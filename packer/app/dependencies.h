@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "image/pe_image.h"
 #include "payload/payload_writer.h"
 
-struct MissingDependency {
+struct DependencyProblem {
   std::u16string importer;  // the entry name of the file that imports it
   std::string dll;          // the DLL as the import table names it
+  // Empty when the DLL is missing; else why the folder's DLL of that name cannot be loaded by an
+  // x86-64 process ("built for i386", "a 32-bit image", ...).
+  std::string not_loadable;
 };
 
 // True for a DLL that a standard Windows installation provides (system_dlls.txt) or an API set
@@ -18,6 +22,11 @@ bool is_windows_system_dll(const std::string& name);
 
 // Reads the import tables, ordinary and delay-load, of every entry that is a PE image, and lists in
 // entry order each imported DLL that is neither a Windows system DLL nor an entry at the top of the
-// folder or beside the importer (ASCII letter case ignored), once per importer. Entries that are no
-// PE image, or cannot be read, are passed over.
-std::vector<MissingDependency> find_missing_dependencies(const std::vector<PayloadEntry>& entries);
+// folder or beside the importer (ASCII letter case ignored), and each that is such an entry but not
+// an x86-64 image, once per importer. Entries that are no PE image, or cannot be read, are passed
+// over as importers.
+std::vector<DependencyProblem> find_dependency_problems(const std::vector<PayloadEntry>& entries);
+
+// Why an x86-64 process cannot load `image` (another machine, a 32-bit image), or empty when it
+// can as far as its headers tell.
+std::string machine_problem(const std::optional<PeImage>& image, const std::string& why);

@@ -1,5 +1,6 @@
 #include "image/pe_image.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/host_files.h"
@@ -121,6 +122,26 @@ std::optional<std::string> PeImage::resource(uint32_t type, uint32_t id) const {
   return bytes.substr(*offset, size);
 }
 
+std::string machine_name(uint16_t machine) {
+  switch (machine) {
+    case 0x8664:
+      return "x86-64";
+    case 0x014C:
+      return "i386 (32-bit x86)";
+    case 0xAA64:
+      return "ARM64";
+    case 0x01C4:
+      return "ARM (32-bit)";
+    case 0x0200:
+      return "Itanium";
+    default: {
+      char text[32];
+      snprintf(text, sizeof text, "machine 0x%04X", machine);
+      return text;
+    }
+  }
+}
+
 std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
   PeImage image;
   image.bytes = std::move(bytes);
@@ -140,6 +161,14 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
   uint16_t optional_size = r.read<uint16_t>(coff + 16);
   image.characteristics = r.read<uint16_t>(coff + 18);
   uint64_t optional = coff + 20;
+  if (r.read<uint16_t>(optional) == 0x10B) {
+    std::string reason = "a 32-bit image";
+    if (image.machine != 0x8664) {
+      reason += ", built for " + machine_name(image.machine);
+    }
+    fail(why, reason.c_str());
+    return std::nullopt;
+  }
   if (r.read<uint16_t>(optional) != 0x20B || !r.has(optional, optional_size) ||
       optional_size < 112) {
     fail(why, "not a 64-bit image");

@@ -38,6 +38,9 @@ struct PeImage {
   std::optional<std::string> resource(uint32_t type, uint32_t id) const;
 };
 
+// A COFF machine type as people name it: "x86-64", "i386 (32-bit x86)", "ARM64", ...
+std::string machine_name(uint16_t machine);
+
 // Parses `bytes`; nullopt when they are not a 64-bit PE image (reason in `why`).
 std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why = nullptr);
 

@@ -89,7 +89,8 @@ void make_fixture_item(const fs::path& dir, const std::string& item) {
   } else if (kind.starts_with("link:")) {
     fs::create_directories(path.parent_path());
     fs::create_symlink(kind.substr(5), path);
-  } else if (kind == "run_code" || kind == "wrong_case" || kind == "no_exports") {
+  } else if (kind == "run_code" || kind == "wrong_case" || kind == "no_exports" ||
+             kind == "mangled") {
     write_bytes(path, read_bytes(test_dll(kind)));
   } else if (kind.starts_with("imports:")) {
     write_bytes(path, dll_importing(kind.substr(8)));
