@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
+#include "ending/cleanup.h"
 #include "launcher_run.h"
 #include "main/bootstrap.h"
-#include "main/child_launch.h"
-#include "main/cleanup.h"
 #include "platform/windows_api.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "temporary/child_launch.h"
 #include "testing/hooks.h"
 
 namespace {

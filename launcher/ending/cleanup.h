@@ -1,15 +1,14 @@
 // Removal of the extraction directory, after the child has ended or on a console control event.
 #pragma once
 
+#include "files/tree_removal.h"
+#include "payload/extraction.h"
 #include "platform/windows_api.h"
 
 // How long the session's end (the console closed, a logoff, a shutdown) gives the child to end
 // before it is terminated: the system ends the parent about 5 s after such an event, and the
-// deletion needs the rest. The deletion's bounds: at most `deletion_attempts` attempts with
-// `deletion_pause_ms` before each repetition.
+// deletion (`remove_directory_until_gone`) needs the rest.
 inline constexpr DWORD child_grace_ms = 2000;
-inline constexpr int deletion_attempts = 21;
-inline constexpr DWORD deletion_pause_ms = 100;
 // How long a thread that asked the main thread to stop unpacking waits for it to end the process.
 inline constexpr DWORD stop_wait_ms = 4000;
 
@@ -42,6 +41,10 @@ void cleanup_extraction();
 // event or the session's end has asked it to stop. From true on, those leave the run to the child.
 bool begin_child_launch();
 
+// Main thread, between entries: ends the run as `end_interrupted_run` does once it is interrupted,
+// else reads the next entry's name (read_entry_name).
+EntryKind read_entry_name_unless_interrupted();
+
 // Main thread, once it finds the run interrupted: removes what was extracted and exits with
 // `interrupted_exit_code`.
 [[noreturn]] void end_interrupted_run();
@@ -57,15 +60,3 @@ void end_run_for_session_end();
 // code. Close, logoff and shutdown (2, 5, 6) run `end_run_for_session_end`, then pass the event on
 // (FALSE) to the default handling, which ends the process. Other events are passed on.
 BOOL WINAPI console_event_handler(DWORD event);
-
-// Removes `directory` and everything below it, as far as it can: long paths of any length,
-// read-only files, and junctions or symbolic links, which are removed as links without entering
-// them. Never touches anything outside `directory`. True when the directory is gone.
-bool remove_directory_tree(const wchar_t* directory);
-
-// The same for a directory pinned by `pin`, a handle on it that does not share deletion, so that
-// it cannot be renamed, and something else put at its name, while it is emptied by path; the
-// entries are removed until `deadline` (GetTickCount64's count; 0: none). Then `pin` is closed and
-// the directory itself removed by path, without entering whatever is at its name by then. Always
-// closes `pin`. True when nothing is left at the name.
-bool remove_pinned_directory_tree(const wchar_t* directory, HANDLE pin, ULONGLONG deadline);
