@@ -145,24 +145,29 @@ def main():
         rows.append(("f. peer", "for scale: an empty process", "", "", "",
                      f"{null:.0f} ms start to end; {null_shell:.0f} ms when it imports shell32"))
 
-    # g. packing against zstd -19 --long=27 -T0 on a tar.
+    # g. packing against zstd on a tar, at the same level with the same threads.
     if ran("pack"):
-        for corpus in ("many", "few"):
-            if not values.get(("pack", corpus, "talven_ms")):
-                rows.append(("g. packing", f"{corpus}: not packed in this run", "", "", "", ""))
-                continue
-            ours = median("pack", corpus, "talven_ms")
-            theirs = median("pack", corpus, "zstd_ms")
-            size = median("pack", corpus, "talven_bytes")
-            block = median("pack", corpus, "block_bytes")
-            their_size = median("pack", corpus, "zstd_bytes")
-            n = count("pack", corpus, "talven_ms")
-            row("g. packing", f"{corpus}: exe size / tar.zst", size / their_size, ("<=", 1.00),
-                f"{size / mib:.2f} vs {their_size / mib:.2f} MiB")
-            row("g. packing", f"{corpus}: payload block / tar.zst", block / their_size, None,
-                f"{block / mib:.2f} MiB; the launcher adds {(size - block) / 1024:.0f} KiB")
-            row("g. packing", f"{corpus}: time / tar | zstd", ours / theirs, ("<=", 1.20),
-                f"{ours / 1000:.1f} vs {theirs / 1000:.1f} s, n={n}")
+        for level in (3, 19):
+            for corpus in ("tiny", "many", "few"):
+                label = f"{corpus}-{level}"
+                case = f"{corpus}, level {level}"
+                if not values.get(("pack", label, "talven_ms")):
+                    rows.append(("g. packing", f"{case}: not packed in this run", "", "", "", ""))
+                    continue
+                ours = median("pack", label, "talven_ms")
+                theirs = median("pack", label, "zstd_ms")
+                size = median("pack", label, "talven_bytes")
+                block = median("pack", label, "block_bytes")
+                their_size = median("pack", label, "zstd_bytes")
+                n = count("pack", label, "talven_ms")
+                row("g. packing", f"{case}: exe size / tar.zst", size / their_size, ("<=", 1.00),
+                    f"{size / mib:.2f} vs {their_size / mib:.2f} MiB; the launcher adds "
+                    f"{(size - block) / 1024:.0f} KiB")
+                row("g. packing", f"{case}: time / tar | zstd", ours / theirs, ("<=", 1.05),
+                    f"{ours / 1000:.2f} vs {theirs / 1000:.2f} s, n={n}")
+                if corpus == "tiny":
+                    row("g. packing", f"{case}: time / 1 s", ours / 1000, ("<=", 1.00),
+                        f"{ours:.0f} ms, n={n}")
 
     # h. the frame's content checksum: the same frame with it and without it (the flag cleared and
     # the four bytes dropped), through the extraction loop in process and through the reader alone.

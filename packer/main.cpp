@@ -1,6 +1,5 @@
 // talven-pack: turns an application folder into one Windows executable that unpacks and runs it.
 // Every command and option is described in help_text below.
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -11,12 +10,14 @@
 
 #include "app/app_folder.h"
 #include "app/dependencies.h"
+#include "host/console_text.h"
 #include "host/host_files.h"
 #include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
 #include "host/scratch_directory.h"
 #include "host/staged_outputs.h"
+#include "host/text_paths.h"
 #include "image/icon.h"
 #include "image/kit.h"
 #include "image/launcher_image.h"
@@ -95,7 +96,9 @@ constexpr char help_text[] =
     "Exit status: 0 on success, warnings or not; 1 when anything is refused or\n"
     "fails, with one line on stderr and no output written or changed. Stopped\n"
     "by Ctrl-C, SIGTERM or SIGHUP, talven-pack removes what it had written and\n"
-    "ends by that signal (a shell shows 130 for Ctrl-C, 143 for SIGTERM).\n";
+    "ends by that signal (a shell shows 130 for Ctrl-C, 143 for SIGTERM); on\n"
+    "Windows, stopped by Ctrl-C, Ctrl-Break or a closed console, it removes them\n"
+    "and ends with 0xC000013A.\n";
 
 struct Options {
   std::optional<fs::path> app_dir;
@@ -127,12 +130,12 @@ class Messages {
   void say(const std::string& text) {
     end_progress_line();
     std::string line = "talven-pack: " + printable(text) + "\n";
-    fputs(line.c_str(), stderr);
+    write_text(stderr, line);
   }
 
   // Progress on a terminal only; pipes and logs stay quiet.
   ProgressCallback progress() {
-    if (!isatty(STDERR_FILENO)) {
+    if (!is_terminal(stderr)) {
       return nullptr;
     }
     return [this, shown = -1](uint64_t done, uint64_t total) mutable {
@@ -172,43 +175,45 @@ int parse_level(const std::string& text) {
   return static_cast<int>(level);
 }
 
-Options parse(int argc, char** argv) {
+Options parse(const std::vector<std::string>& argv) {
+  int argc = static_cast<int>(argv.size());
   Options options;
   auto value = [&](int& i) -> std::string {
     if (i + 1 >= argc) {
-      throw UsageError(std::string(argv[i]) + " needs a value");
+      throw UsageError(argv[i] + " needs a value");
     }
     return argv[++i];
   };
+  auto path_value = [&](int& i) { return path_from_utf8(value(i)); };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-o" || arg == "--output") {
-      options.output = value(i);
+      options.output = path_value(i);
     } else if (arg == "--entry") {
       options.entry = value(i);
     } else if (arg == "--icon") {
-      options.icon = value(i);
+      options.icon = path_value(i);
     } else if (arg == "--manifest") {
-      options.manifest = value(i);
+      options.manifest = path_value(i);
     } else if (arg == "--version") {
       options.version_only = true;
     } else if (arg == "--level") {
       options.level = parse_level(value(i));
     } else if (arg == "--emit-payload") {
-      options.emit_payload = value(i);
+      options.emit_payload = path_value(i);
     } else if (arg == "--from-payload") {
-      options.from_payload = value(i);
+      options.from_payload = path_value(i);
     } else if (arg == "--unchecked") {
       options.unchecked = true;
     } else if (arg == "--list") {
-      options.list = value(i);
+      options.list = path_value(i);
     } else if (arg == "--verify") {
-      options.verify = value(i);
+      options.verify = path_value(i);
     } else if (arg == "--extract") {
       if (i + 2 >= argc) {
         throw UsageError("--extract needs a launcher and a folder");
       }
-      options.extract.emplace(argv[i + 1], argv[i + 2]);
+      options.extract.emplace(path_from_utf8(argv[i + 1]), path_from_utf8(argv[i + 2]));
       i += 2;
     } else if (arg == "--version-info") {
       std::string item = value(i);
@@ -222,14 +227,14 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--console") {
       options.console = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << help_text;
+      write_text(stdout, help_text);
       exit(0);
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       throw UsageError("unknown option " + arg);
     } else if (options.app_dir) {
       throw UsageError("only one application folder can be packed at a time");
     } else {
-      options.app_dir = arg;
+      options.app_dir = path_from_utf8(arg);
     }
   }
   if (options.version_only) {
@@ -267,13 +272,17 @@ Options parse(int argc, char** argv) {
 }
 
 int list(const fs::path& launcher) {
-  std::vector<ListedEntry> entries = list_payload_block(extract_payload_block(launcher.string()));
-  std::string mode =
-      describe_launch_mode(decode_launch_record(extract_launch_record(launcher.string())));
-  printf("%s\n", mode.c_str());
+  std::string block = extract_payload_block(launcher);
+  std::vector<ListedEntry> entries = list_payload_block(block);
+  std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
+  check_launch_record(record, block);
+  std::string mode = describe_launch_mode(record);
+  write_text(stdout, mode + "\n");
   for (const ListedEntry& entry : entries) {
     std::string name = printable(utf16_to_utf8(entry.name));
-    printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), name.c_str());
+    char size[24];
+    snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
+    write_text(stdout, size + name + "\n");
   }
   return 0;
 }
@@ -284,7 +293,7 @@ std::string read_block(const fs::path& path, bool unchecked) {
   std::error_code error;
   uint64_t size = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
   if (!error && size > max_payload_block_size) {
-    throw PackError("the block '" + path.string() + "' takes " + std::to_string(size >> 20) +
+    throw PackError("the block '" + utf8_of(path) + "' takes " + std::to_string(size >> 20) +
                     " MiB; a launcher's payload must stay under " +
                     std::to_string(max_payload_block_size >> 20) +
                     " MiB, since a Windows x86-64 executable must stay under 2 GiB");
@@ -294,7 +303,7 @@ std::string read_block(const fs::path& path, bool unchecked) {
     try {
       verify_payload_block(block);
     } catch (const PackError& error) {
-      throw PackError("the block '" + path.string() + "': " + error.what());
+      throw PackError("the block '" + utf8_of(path) + "': " + error.what());
     }
   }
   return block;
@@ -325,9 +334,10 @@ int pack(const Options& options) {
   if (options.from_payload) {
     // What was checked is what is linked, even if the file changes meanwhile.
     std::string bytes = read_block(*options.from_payload, options.unchecked);
-    std::ofstream out(block, std::ios::binary);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
-      throw PackError("cannot write the block into '" + work.path().string() + "'");
+    OutputFile out = create_new_file(block);
+    if (fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
+        fflush(out.get()) != 0) {
+      throw PackError("cannot write the block into '" + utf8_of(work.path()) + "'");
     }
   } else {
     std::vector<PayloadEntry> entries =
@@ -357,13 +367,13 @@ int print_version() {
   printf("talven-pack %s\n", TALVEN_VERSION);
   fflush(stdout);
   Kit kit = load_kit(default_kit_directory());
-  printf("launcher kit %s in %s\n", kit.version.c_str(), kit.directory.string().c_str());
+  write_text(stdout, "launcher kit " + kit.version + " in " + utf8_of(kit.directory) + "\n");
   return 0;
 }
 
 int main(int argc, char** argv) {
   try {
-    Options options = parse(argc, argv);
+    Options options = parse(utf8_arguments(argc, argv));
     if (options.version_only) {
       return print_version();
     }

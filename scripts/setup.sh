@@ -11,7 +11,7 @@ source "$ROOT/scripts/wine-env.sh"
 
 PACKAGES=(cmake ninja-build pkg-config python3 g++ libzstd-dev zstd libgtest-dev googletest dpkg-dev
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xz-utils
-          osslsigncode openssl xvfb xauth)
+          osslsigncode openssl xvfb xauth python3-pefile)
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
@@ -70,8 +70,9 @@ fetch_zstd_source() {
 
 build_windows_deps() {
   local stamp=$DEPS_DIR/win/.done
-  [ -f "$stamp" ] && return 0
-  log "building zstd's decoder and GoogleTest for Windows"
+  # The whole zstd library came later than the decoder: a cache without it is built again.
+  [ -f "$stamp" ] && [ -f "$DEPS_DIR/win/lib/libzstd.a" ] && return 0
+  log "building zstd (its decoder, and the whole library) and GoogleTest for Windows"
   cmake -S "$ROOT/cmake/deps" -B "$DEPS_DIR/win-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \

@@ -55,6 +55,13 @@ AttachedData find_attached_data(const uint8_t* image_base) {
 }
 
 const AttachedData& attached_data() {
-  static const AttachedData data = find_attached_data(__ImageBase);
+  // Not a function-local static: its guard would link the C++ runtime's thread support into every
+  // launcher. The first call comes from the main thread's start-up, before any other thread runs.
+  static AttachedData data;
+  static bool looked = false;
+  if (!looked) {
+    data = find_attached_data(__ImageBase);
+    looked = true;
+  }
   return data;
 }

@@ -1,9 +1,5 @@
 #include "app/app_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include "entry_name_rule.h"
 #include "host/host_files.h"
 #include "host/interrupts.h"
+#include "host/text_paths.h"
 #include "image/entry_dll.h"
 #include "image/pe_image.h"
 #include "payload/entry_names.h"
@@ -25,14 +22,14 @@ std::u16string relative_name(const fs::path& relative) {
   std::u16string name;
   for (const fs::path& part : relative) {
     // A backslash is an ordinary character on Linux but would split the name on Windows.
-    if (part.string().find('\\') != std::string::npos) {
-      throw PackError("the file '" + relative.string() +
+    if (utf8_of(part).find('\\') != std::string::npos) {
+      throw PackError("the file '" + utf8_of(relative) +
                       "' contains a character that Windows does not allow in names");
     }
     if (!name.empty()) {
       name.push_back(u'\\');
     }
-    name += utf8_to_utf16(part.string());
+    name += utf8_to_utf16(utf8_of(part));
   }
   return name;
 }
@@ -87,7 +84,7 @@ void walk(Scan& scan, const fs::path& dir, const fs::path& relative, bool outsid
     std::error_code unused;
     bool link = it->is_symlink(unused);
     if ((error || !fs::exists(status)) && link) {
-      throw PackError("the link '" + inner.string() + "' leads nowhere");
+      throw PackError("the link '" + utf8_of(inner) + "' leads nowhere");
     }
     if (error) {
       break;
@@ -102,41 +99,34 @@ void walk(Scan& scan, const fs::path& dir, const fs::path& relative, bool outsid
     bool leads_out = link && !outside && !is_inside(real, scan.root);
     if (fs::is_directory(status)) {
       if (std::find(scan.open_dirs.begin(), scan.open_dirs.end(), real) != scan.open_dirs.end()) {
-        throw PackError("the link '" + inner.string() + "' leads back into a folder that holds it");
+        throw PackError("the link '" + utf8_of(inner) + "' leads back into a folder that holds it");
       }
       if (leads_out) {
-        scan.notes[inner] = "the link '" + inner.string() +
-                            "' leads out of the application folder, to '" + real.string() +
+        scan.notes[inner] = "the link '" + utf8_of(inner) +
+                            "' leads out of the application folder, to '" + utf8_of(real) +
                             "'; the files there are packed";
       }
       scan.open_dirs.push_back(real);
       walk(scan, it->path(), inner, outside || leads_out);
       scan.open_dirs.pop_back();
     } else if (fs::is_regular_file(status)) {
-      int fd = open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        throw PackError("cannot read '" + inner.string() + "': " + strerror(errno));
-      }
-      struct stat file = {};
-      fstat(fd, &file);
-      close(fd);
-      FileIdentity identity{file.st_dev, file.st_ino};
+      FileIdentity identity = readable_file_identity(it->path(), utf8_of(inner));
       if (std::find(scan.outputs.begin(), scan.outputs.end(), identity) != scan.outputs.end()) {
         continue;  // what an earlier pack wrote here, about to be replaced
       }
       if (leads_out) {
-        scan.notes[inner] = "the link '" + inner.string() +
-                            "' leads out of the application folder, to '" + real.string() +
+        scan.notes[inner] = "the link '" + utf8_of(inner) +
+                            "' leads out of the application folder, to '" + utf8_of(real) +
                             "'; that file is packed";
       }
       scan.found.push_back({inner, it->path()});
     } else {
       scan.notes[inner] =
-          "skipped '" + inner.string() + "': " + kind_of(status.type()) + " is not a file to pack";
+          "skipped '" + utf8_of(inner) + "': " + kind_of(status.type()) + " is not a file to pack";
     }
   }
   if (error) {
-    throw PackError("cannot read '" + dir.string() + "': " + error.message());
+    throw PackError("cannot read '" + utf8_of(dir) + "': " + error.message());
   }
 }
 
@@ -148,10 +138,10 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
                                             const Warning& warn) {
   std::error_code error;
   if (!fs::exists(app_dir, error)) {
-    throw PackError("the application folder '" + app_dir.string() + "' does not exist");
+    throw PackError("the application folder '" + utf8_of(app_dir) + "' does not exist");
   }
   if (!fs::is_directory(app_dir, error)) {
-    throw PackError("'" + app_dir.string() + "' is not a folder");
+    throw PackError("'" + utf8_of(app_dir) + "' is not a folder");
   }
   Scan scan;
   scan.root = fs::canonical(app_dir);
@@ -169,12 +159,12 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
   }
   std::vector<FoundFile>& found = scan.found;
   if (found.empty()) {
-    throw PackError("the application folder '" + app_dir.string() + "' holds no files");
+    throw PackError("the application folder '" + utf8_of(app_dir) + "' holds no files");
   }
   // A stable order that compresses better: files of one kind side by side (by extension, ASCII
   // letter case folded), then by relative path, compared folder by folder on the UTF-8 bytes.
   auto kind = [](const FoundFile& file) {
-    std::string extension = file.relative.extension().string();
+    std::string extension = utf8_of(file.relative.extension());
     for (char& c : extension) {
       c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
@@ -187,14 +177,14 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
 
   std::string entry_name;
   if (entry) {
-    entry_name = fs::path(*entry).lexically_normal().generic_string();
+    entry_name = path_from_utf8(*entry).lexically_normal().generic_string();
     if (entry_name.find('/') != std::string::npos) {
       throw PackError("the entry '" + *entry + "' must lie directly in the application folder");
     }
   } else {
     std::vector<std::string> dlls;
     for (const FoundFile& file : found) {
-      std::string name = file.relative.generic_string();
+      std::string name = generic_utf8_of(file.relative);
       std::string lower = name;
       for (char& c : lower) {
         c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -204,27 +194,27 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
       }
     }
     if (dlls.empty()) {
-      throw PackError("no .dll directly in '" + app_dir.string() +
+      throw PackError("no .dll directly in '" + utf8_of(app_dir) +
                       "'; name the entry with --entry");
     }
     if (dlls.size() > 1) {
-      throw PackError("several .dll files in '" + app_dir.string() +
+      throw PackError("several .dll files in '" + utf8_of(app_dir) +
                       "'; name the entry with --entry");
     }
     entry_name = dlls.front();
   }
   // Windows opens a file by any letter case of its name, so --entry accepts each of them.
   auto first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {
-    return file.relative.generic_string() == entry_name;
+    return generic_utf8_of(file.relative) == entry_name;
   });
   if (first == found.end()) {
     std::u16string wanted = fold_case(utf8_to_utf16(entry_name));
     first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {
-      return fold_case(utf8_to_utf16(file.relative.generic_string())) == wanted;
+      return fold_case(utf8_to_utf16(generic_utf8_of(file.relative))) == wanted;
     });
   }
   if (first == found.end()) {
-    throw PackError("the entry '" + entry_name + "' is not a file in '" + app_dir.string() + "'");
+    throw PackError("the entry '" + entry_name + "' is not a file in '" + utf8_of(app_dir) + "'");
   }
   check_entry_dll(first->source, entry_name);
   std::rotate(found.begin(), first, first + 1);

@@ -61,7 +61,7 @@ std::vector<MissingDependency> find_missing_dependencies(const std::vector<Paylo
     if (!starts_like_pe_image(entry.source)) {
       continue;
     }
-    std::optional<PeImage> image = read_pe_image(entry.source.string());
+    std::optional<PeImage> image = read_pe_image(entry.source);
     if (!image) {
       continue;
     }

@@ -1,10 +1,12 @@
-// Reading the files a user names, safely: only regular files, never a pipe or a device that could
-// block the packer or never end.
+// The files talven-pack reads and writes, safely on every host: it reads only regular files (never
+// a pipe or a device that could block it or never end), and it creates its outputs as new files,
+// never opening one that is already there or writing through a link.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,10 +17,36 @@ std::string read_regular_file(const std::filesystem::path& path, const std::stri
 // Which file a path leads to (links followed): the same identity means the same file, whatever
 // the path's spelling, links or hard links.
 struct FileIdentity {
-  dev_t device;
-  ino_t inode;
+  uint64_t device;
+  uint64_t index;
   bool operator==(const FileIdentity&) const = default;
 };
 
 // The identity of the file at `path`, or nullopt when there is none.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Opens `path` for reading (without blocking on a pipe) and gives the identity of what it opened.
+// Throws PackError "cannot read '<shown>': <reason>" when it cannot be opened.
+FileIdentity readable_file_identity(const std::filesystem::path& path, const std::string& shown);
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using OutputFile = std::unique_ptr<FILE, FileCloser>;
+
+// Creates `path` as a new, empty file open for binary writing: never a file that exists already,
+// never through a link. Throws PackError "cannot write '<path>': <reason>".
+OutputFile create_new_file(const std::filesystem::path& path);
+
+// Moves the write position of `file` to `offset` from its start; false when it cannot.
+bool seek_output(FILE* file, uint64_t offset);
+
+// Why new files cannot be made in the folder `dir`, or nullopt when they can, as far as its access
+// rights tell.
+std::optional<std::string> folder_write_problem(const std::filesystem::path& dir);
+
+// This process's identifier, which keeps two packs' temporary names apart.
+unsigned long current_process_id();
+
+// The system's text for the last failed call (errno, or GetLastError on Windows).
+std::string last_error_text();

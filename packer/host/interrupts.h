@@ -1,8 +1,7 @@
-// Ctrl-C, SIGTERM and SIGHUP stop a pack at the next safe point instead of killing it where it
-// stands, so that what it has written (staged outputs, scratch folders) is removed on the way out.
+// Ctrl-C, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break, a closed console, the session's end)
+// stop a pack at the next safe point instead of killing it where it stands, so that what it has
+// written (staged outputs, scratch folders) is removed on the way out.
 #pragma once
-
-#include <signal.h>
 
 #include <stdexcept>
 
@@ -14,14 +13,15 @@ struct Interrupted : std::runtime_error {
 // Installs the handlers: each only notes its signal; the work checks for it.
 void catch_interrupts();
 
-// The signal that asked the pack to stop, or 0.
+// What asked the pack to stop (the signal; on Windows the console event plus one), or 0.
 int interrupt_signal();
 
 // Throws Interrupted when a stop signal has arrived.
 void check_interrupted();
 
 // Ends the process by the signal that stopped it, with its default action, so that the caller (a
-// shell running a script, make) sees the pack killed by that signal. Returns only without one.
+// shell running a script, make) sees the pack killed by that signal; on Windows with
+// STATUS_CONTROL_C_EXIT, as an interrupted console program. Returns only without one.
 void end_by_interrupt_signal();
 
 // Holds the stop signals back for its lifetime (they are delivered when it ends), for steps that
@@ -34,5 +34,5 @@ class InterruptsHeld {
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
  private:
-  sigset_t previous_;
+  alignas(8) unsigned char previous_[128];  // the host's saved signal mask
 };

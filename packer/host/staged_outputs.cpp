@@ -1,17 +1,27 @@
 #include "host/staged_outputs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "host/host_files.h"
 #include "host/interrupts.h"
 #include "host/pack_error.h"
+#include "host/text_paths.h"
 #include "payload/payload_writer.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Nothing at the name, or a regular file; never a folder, link, device or pipe.
+bool is_missing_or_regular(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(path, error);
+  return !fs::exists(status) || fs::is_regular_file(status);
+}
+
+}  // namespace
 
 StagedOutputs::~StagedOutputs() { discard(); }
 
@@ -28,8 +38,8 @@ std::string StagedOutputs::discard() {
       std::error_code error;
       fs::rename(file.backup, file.final_path, error);
       if (error) {
-        kept += "; the previous '" + file.final_path.string() + "' is kept as '" +
-                file.backup.string() + "'";
+        kept += "; the previous '" + utf8_of(file.final_path) + "' is kept as '" +
+                utf8_of(file.backup) + "'";
       }
     }
   }
@@ -38,12 +48,12 @@ std::string StagedOutputs::discard() {
 }
 
 fs::path StagedOutputs::stage(const fs::path& path) {
-  std::string shown = "cannot write '" + path.string() + "': ";
+  std::string shown = "cannot write '" + utf8_of(path) + "': ";
   fs::path final_path = fs::absolute(path).lexically_normal();
   fs::path dir = final_path.parent_path();
   std::error_code error;
   if (!fs::is_directory(dir, error)) {
-    throw PackError(shown + "no folder '" + dir.string() + "'");
+    throw PackError(shown + "no folder '" + utf8_of(dir) + "'");
   }
   if (fs::is_directory(final_path, error)) {
     throw PackError(shown + "it is a folder");
@@ -51,12 +61,11 @@ fs::path StagedOutputs::stage(const fs::path& path) {
   // The new file replaces whatever has the name, so only a regular file may: never a device
   // (as root, /dev/null would be replaced), a pipe, or a link (which would be replaced, not the
   // file it leads to).
-  struct stat status = {};
-  if (lstat(final_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (!is_missing_or_regular(final_path)) {
     throw PackError(shown + "it exists and is not a regular file");
   }
-  if (access(dir.c_str(), W_OK) != 0) {
-    throw PackError(shown + strerror(errno));
+  if (auto problem = folder_write_problem(dir)) {
+    throw PackError(shown + *problem);
   }
   for (const File& file : files_) {
     if (file.final_path == final_path) {
@@ -64,7 +73,7 @@ fs::path StagedOutputs::stage(const fs::path& path) {
     }
   }
   // The process id keeps two packs into one folder from writing the same temporary file.
-  std::string pid = std::to_string(getpid());
+  std::string pid = std::to_string(current_process_id());
   fs::path partial = final_path, backup = final_path;
   partial += ".partial-" + pid;
   backup += ".previous-" + pid;
@@ -85,16 +94,16 @@ void StagedOutputs::commit() {
   check_interrupted();  // a signal that came before they were held
   for (File& file : files_) {
     std::error_code error;
-    std::string message = "cannot write '" + file.final_path.string() + "': ";
-    struct stat status = {};
-    file.replaces = lstat(file.final_path.c_str(), &status) == 0;
-    if (file.replaces && !S_ISREG(status.st_mode)) {  // it changed since it was staged
+    std::string message = "cannot write '" + utf8_of(file.final_path) + "': ";
+    file.replaces = fs::exists(fs::symlink_status(file.final_path, error));
+    if (!is_missing_or_regular(file.final_path)) {  // it changed since it was staged
       throw PackError(message + "it exists and is not a regular file" + discard());
     }
     if (file.replaces) {
       // A second name for the file being replaced; it stays in place until the rename.
       fs::remove(file.backup, error);
-      if (link(file.final_path.c_str(), file.backup.c_str()) == 0) {
+      fs::create_hard_link(file.final_path, file.backup, error);
+      if (!error) {
         file.step = Step::linked;
       } else {
         // A file system without hard links: move it aside for the moment of the rename.

@@ -1,6 +1,7 @@
 #include "image/entry_dll.h"
 
 #include "host/pack_error.h"
+#include "host/text_paths.h"
 #include "image/pe_image.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ void check_entry_image(const std::optional<PeImage>& image, const std::string& w
 
 void check_entry_dll(const fs::path& path, const std::string& shown_name) {
   std::string why;
-  auto image = read_pe_image(path.string(), &why);
+  auto image = read_pe_image(path, &why);
   check_entry_image(image, why, shown_name);
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/host_files.h"
 #include "host/pack_error.h"
+#include "host/text_paths.h"
 
 namespace {
 
@@ -39,6 +40,6 @@ std::vector<IconImage> icon_images(const std::string& ico, const std::string& sh
 
 std::string read_icon_file(const std::filesystem::path& icon) {
   std::string bytes = read_regular_file(icon, "the icon");
-  icon_images(bytes, icon.string());
+  icon_images(bytes, utf8_of(icon));
   return bytes;
 }

@@ -3,6 +3,7 @@
 #include "host/host_files.h"
 #include "host/own_path.h"
 #include "host/pack_error.h"
+#include "host/text_paths.h"
 #include "image/launcher_image.h"
 #include "image/pe_image.h"
 #include "talven_version.h"
@@ -14,7 +15,7 @@ namespace {
 std::string read_kit_file(const fs::path& directory, const char* name) {
   std::error_code error;
   if (!fs::is_regular_file(directory / name, error)) {
-    throw PackError("no launcher kit in '" + directory.string() + "' (" + name +
+    throw PackError("no launcher kit in '" + utf8_of(directory) + "' (" + name +
                     " is missing); build the project, or reinstall talven-pack");
   }
   return read_regular_file(directory / name, "the launcher kit's file");
@@ -36,7 +37,7 @@ std::optional<std::string> marker_version(const std::string& image) {
 
 std::string check_image(const fs::path& directory, const char* name, const std::string& bytes,
                         uint16_t subsystem) {
-  std::string shown = "the launcher kit in '" + directory.string() + "' is damaged: " + name;
+  std::string shown = "the launcher kit in '" + utf8_of(directory) + "' is damaged: " + name;
   std::string why;
   std::optional<PeImage> image = parse_pe_image(bytes, &why);
   if (!image) {
@@ -58,7 +59,7 @@ std::string check_image(const fs::path& directory, const char* name, const std::
     throw PackError(shown + " carries no launcher marker");
   }
   if (*version != TALVEN_VERSION) {
-    throw PackError("the launcher kit in '" + directory.string() + "' is of version " + *version +
+    throw PackError("the launcher kit in '" + utf8_of(directory) + "' is of version " + *version +
                     ", and this talven-pack of version " TALVEN_VERSION
                     "; install the two together");
   }

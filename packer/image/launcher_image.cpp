@@ -7,6 +7,7 @@
 #include "host/host_files.h"
 #include "host/interrupts.h"
 #include "host/pack_error.h"
+#include "host/text_paths.h"
 #include "image/pe_image.h"
 #include "image/resources.h"
 #include "payload_section.h"
@@ -143,15 +144,12 @@ class PeChecksum {
   uint64_t length_ = 0;
 };
 
-class OutputFile {
+// The launcher's file, written front to back with its checksum kept along the way.
+class LauncherFile {
  public:
-  explicit OutputFile(const fs::path& path) : path_(path), out_(path, std::ios::binary) {
-    if (!out_) {
-      fail();
-    }
-  }
+  explicit LauncherFile(const fs::path& path) : path_(path), file_(create_new_file(path)) {}
   void write(const char* data, size_t size) {
-    if (!out_.write(data, static_cast<std::streamsize>(size))) {
+    if (fwrite(data, 1, size, file_.get()) != size) {
       fail();
     }
     checksum_.add(data, size);
@@ -166,18 +164,18 @@ class OutputFile {
   }
   void finish(size_t checksum_at) {
     uint32_t sum = checksum_.value();
-    if (!out_.seekp(static_cast<std::streamoff>(checksum_at)) ||
-        !out_.write(reinterpret_cast<const char*>(&sum), 4) || !out_.flush()) {
+    if (!seek_output(file_.get(), checksum_at) || fwrite(&sum, 1, 4, file_.get()) != 4 ||
+        fflush(file_.get()) != 0) {
       fail();
     }
   }
 
  private:
   [[noreturn]] void fail() const {
-    throw PackError("cannot write '" + path_.string() + "': " + strerror(errno));
+    throw PackError("cannot write '" + utf8_of(path_) + "': " + last_error_text());
   }
   fs::path path_;
-  std::ofstream out_;
+  OutputFile file_;
   PeChecksum checksum_;
 };
 
@@ -192,13 +190,13 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
   try {
     l = read_layout(image);
   } catch (const PackError& error) {
-    throw PackError("the launcher kit in '" + kit.directory.string() +
+    throw PackError("the launcher kit in '" + utf8_of(kit.directory) +
                     "' is damaged: its image cannot take a payload (" + error.what() + ")");
   }
   std::error_code error;
   uint64_t block_size = fs::file_size(payload_block, error);
   if (error) {
-    throw PackError("cannot read the block '" + payload_block.string() + "': " + error.message());
+    throw PackError("cannot read the block '" + utf8_of(payload_block) + "': " + error.message());
   }
   std::string record = contents.launch_record;
   record.resize(launch_record_size, '\0');
@@ -237,7 +235,7 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
   set32(image, l.optional + 112 + 8 * 2, static_cast<uint32_t>(resource_rva));
   set32(image, l.optional + 112 + 8 * 2 + 4, static_cast<uint32_t>(resources.size()));
 
-  OutputFile out(output);
+  LauncherFile out(output);
   out.write(image.data(), image.size());
   std::string header(payload_section_header_size, '\0');
   memcpy(header.data(), payload_section_magic, sizeof payload_section_magic);
@@ -249,7 +247,7 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
     check_interrupted();
     size_t k = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
     if (!in.read(chunk.data(), static_cast<std::streamsize>(k))) {
-      throw PackError("cannot read the block '" + payload_block.string() + "'");
+      throw PackError("cannot read the block '" + utf8_of(payload_block) + "'");
     }
     out.write(chunk.data(), k);
     left -= k;
@@ -265,9 +263,10 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
 namespace {
 
 // The launcher's payload section, checked against its own header.
-std::pair<std::string, uint64_t> payload_section_of(const std::string& launcher_path) {
+std::pair<std::string, uint64_t> payload_section_of(const fs::path& launcher) {
+  std::string launcher_path = utf8_of(launcher);
   std::string why;
-  auto image = read_pe_image(launcher_path, &why);
+  auto image = read_pe_image(launcher, &why);
   if (!image) {
     throw PackError("'" + launcher_path + "' is not a launcher: " + why);
   }
@@ -290,12 +289,12 @@ std::pair<std::string, uint64_t> payload_section_of(const std::string& launcher_
 
 }  // namespace
 
-std::string extract_payload_block(const std::string& launcher_path) {
-  auto [bytes, length] = payload_section_of(launcher_path);
+std::string extract_payload_block(const fs::path& launcher) {
+  auto [bytes, length] = payload_section_of(launcher);
   return bytes.substr(payload_section_header_size, length);
 }
 
-std::string extract_launch_record(const std::string& launcher_path) {
-  auto [bytes, length] = payload_section_of(launcher_path);
+std::string extract_launch_record(const fs::path& launcher) {
+  auto [bytes, length] = payload_section_of(launcher);
   return bytes.substr(payload_section_record_offset(length), launch_record_size);
 }

@@ -35,8 +35,8 @@ void write_launcher(const Kit& kit, const std::filesystem::path& payload_block,
 
 // The payload block carried by a launcher that talven-pack wrote. Throws PackError when the file is
 // not such a launcher.
-std::string extract_payload_block(const std::string& launcher_path);
+std::string extract_payload_block(const std::filesystem::path& launcher);
 
 // The launch record after the block in the launcher's payload section. Throws PackError when the
 // file is not a launcher that talven-pack wrote.
-std::string extract_launch_record(const std::string& launcher_path);
+std::string extract_launch_record(const std::filesystem::path& launcher);

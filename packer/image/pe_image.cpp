@@ -213,7 +213,7 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
   return image;
 }
 
-std::optional<PeImage> read_pe_image(const std::string& path, std::string* why) {
+std::optional<PeImage> read_pe_image(const std::filesystem::path& path, std::string* why) {
   std::string bytes;
   try {
     bytes = read_regular_file(path, "the image");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,4 +42,4 @@ struct PeImage {
 std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why = nullptr);
 
 // Reads and parses a file; nullopt when it cannot be read or is not a 64-bit PE image.
-std::optional<PeImage> read_pe_image(const std::string& path, std::string* why = nullptr);
+std::optional<PeImage> read_pe_image(const std::filesystem::path& path, std::string* why = nullptr);

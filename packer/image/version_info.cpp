@@ -139,10 +139,9 @@ void add_version_info(VersionInfo& info, const std::string& argument) {
     }
   }
   info.strings.emplace_back(key, value);
-  if (size_t length = version_resource(info).size(); length > max_resource_length) {
-    throw PackError("--version-info " + key + " is too long: the version resource holds at most " +
-                    std::to_string(max_resource_length) + " bytes, and the values given take " +
-                    std::to_string(length));
+  if (version_resource(info).size() > max_resource_length) {
+    throw PackError("--version-info " + key + " is too long: the version resource takes " +
+                    std::to_string(max_resource_length) + " bytes at most, all values together");
   }
 }
 

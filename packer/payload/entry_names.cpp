@@ -21,6 +21,76 @@ constexpr UpperCaseRun upper_case_runs[] = {
 #include "payload/upper_case_table.inc"
 };
 
+// Whether `component` (folded to upper case) is a valid 8.3 name: one to eight characters, then
+// optionally a dot and one to three, none of them a space, a dot or one of the characters that
+// short names cannot hold. Such a name is its own short name; any other gets one generated.
+bool is_short_name(const std::u16string& component) {
+  size_t dot = component.find(u'.');
+  size_t base = dot == std::u16string::npos ? component.size() : dot;
+  size_t extension = dot == std::u16string::npos ? 0 : component.size() - dot - 1;
+  if (base == 0 || base > 8 || extension > 3 || (dot != std::u16string::npos && extension == 0)) {
+    return false;
+  }
+  for (size_t i = 0; i < component.size(); ++i) {
+    char16_t c = component[i];
+    if (i != dot && (c <= u' ' || c >= 0x7F ||
+                     std::u16string_view(u".\"+[]:;|=,\\/").find(c) != std::u16string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `component` (folded) has the shape of a generated short name: a valid 8.3 name whose
+// base holds a '~' followed by a digit, as in LONGAP~1.DLL or LO1A2B~1.DLL.
+bool looks_like_generated_short_name(const std::u16string& component) {
+  if (!is_short_name(component)) {
+    return false;
+  }
+  size_t base = component.find(u'.');
+  for (size_t i = 0; i + 1 < std::min(base, component.size()); ++i) {
+    if (component[i] == u'~' && component[i + 1] >= u'0' && component[i + 1] <= u'9') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Throws PackError when a component shaped like a generated short name sits in a folder beside
+// another entry that gets a short name generated: Windows may resolve the one to the other's file.
+void check_short_name_aliases(const std::map<std::u16string, std::string>& files_by_folded) {
+  // folder (folded, with its trailing backslash) -> its components, each with a name that shows it
+  std::map<std::u16string, std::map<std::u16string, std::string>> components;
+  for (const auto& [folded, shown] : files_by_folded) {
+    size_t start = 0;
+    for (size_t cut = folded.find(u'\\');; cut = folded.find(u'\\', start)) {
+      std::u16string folder = folded.substr(0, start);
+      std::u16string component =
+          folded.substr(start, cut == std::u16string::npos ? cut : cut - start);
+      components[folder].emplace(component, shown);
+      if (cut == std::u16string::npos) {
+        break;
+      }
+      start = cut + 1;
+    }
+  }
+  for (const auto& [folder, names] : components) {
+    for (const auto& [alias, alias_shown] : names) {
+      if (!looks_like_generated_short_name(alias)) {
+        continue;
+      }
+      for (const auto& [other, other_shown] : names) {
+        if (other != alias && !is_short_name(other)) {
+          throw PackError("the file '" + alias_shown +
+                          "' has a name shaped like a short (8.3) name, which Windows may take for "
+                          "the short name of '" +
+                          other_shown + "'");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Letter-case folding as Windows compares names: every code unit that has a simple upper-case
@@ -111,4 +181,5 @@ void check_entry_names(const std::vector<std::u16string>& names) {
                       "' differ only in letter case");
     }
   }
+  check_short_name_aliases(files_by_folded);
 }

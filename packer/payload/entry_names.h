@@ -17,6 +17,7 @@ std::u16string fold_case(const std::u16string& name);
 std::optional<std::string> entry_name_problem(const std::u16string& name);
 
 // Throws PackError naming the first name that Windows cannot create or the payload cannot hold
-// (see entry_name_problem), or two names that would land on one file or folder on Windows because
-// they differ only in letter case.
+// (see entry_name_problem), two names that would land on one file or folder on Windows because
+// they differ only in letter case, or a name shaped like a generated short (8.3) name (a '~' and a
+// digit, as in LONGAP~1.DLL) beside a name that gets one generated, which it could stand for.
 void check_entry_names(const std::vector<std::u16string>& names);

@@ -1,9 +1,8 @@
 #include "payload/launch_settings.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "host/host_files.h"
 #include "host/utf16.h"
 #include "payload/entry_names.h"
 #include "payload/payload_listing.h"
@@ -46,16 +45,6 @@ std::optional<std::u16string> get_text(const std::string& bytes, size_t offset, 
   return std::nullopt;
 }
 
-std::string read_block(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) {
-    throw PackError("cannot read '" + path.string() + "'");
-  }
-  return bytes.str();
-}
-
 }  // namespace
 
 std::string application_name(const std::u16string& entry) {
@@ -87,10 +76,15 @@ std::string application_name(const std::u16string& entry) {
 }
 
 LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode) {
+  return mode == LaunchMode::cache
+             ? settings_of_block(read_regular_file(block_file, "the block"), mode)
+             : LaunchSettings{};
+}
+
+LaunchSettings settings_of_block(const std::string& block, LaunchMode mode) {
   LaunchSettings settings;
   settings.mode = mode;
   if (mode == LaunchMode::cache) {
-    std::string block = read_block(block_file);
     try {
       settings.entry = first_entry_name(block);
     } catch (const PackError& error) {
@@ -102,6 +96,20 @@ LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file
     settings.digest = sha256_hex(hash.finish());
   }
   return settings;
+}
+
+void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block) {
+  if (!record || record->mode != LaunchMode::cache) {
+    return;
+  }
+  LaunchSettings actual = settings_of_block(block, LaunchMode::cache);
+  if (record->digest != actual.digest || record->application != actual.application ||
+      record->entry != actual.entry) {
+    throw PackError("the launch record does not match the payload: it names " +
+                    record->application + ", payload sha256 " + record->digest +
+                    ", but the payload is " + actual.application + ", payload sha256 " +
+                    actual.digest);
+  }
 }
 
 std::string encode_launch_record(const LaunchSettings& settings) {

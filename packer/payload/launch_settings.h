@@ -25,6 +25,15 @@ std::string application_name(const std::u16string& entry);
 // its first entry's name; throws PackError when that fails.
 LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode);
 
+// The settings for `block` itself: for cache mode its digest, first entry and application name.
+// Throws PackError when the block has no first entry.
+LaunchSettings settings_of_block(const std::string& block, LaunchMode mode);
+
+// Throws PackError unless a cache-mode record names the digest, the entry and the application of
+// `block` itself: an executable whose record was patched would extract into another application's
+// folder.
+void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block);
+
 // The record's bytes (launch_record_size of them).
 std::string encode_launch_record(const LaunchSettings& settings);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tree_writer.h"
 #include "payload/payload_listing.h"
 
 struct VerifiedPayload {
@@ -23,19 +24,19 @@ struct VerifiedPayload {
 // and is an x86-64 DLL exporting run_code. Throws PackError naming the first fault.
 VerifiedPayload verify_payload_block(const std::string& block);
 
-// Writes the entries of `block` below `directory`, which must exist: folders are made as needed,
-// every name is checked with entry_name_problem before anything is created for it, no symbolic
-// link is ever followed and no existing file is opened, so nothing lands outside `directory`.
-// Throws PackError on a bad name, a block that does not decode, or a failed write; what was
-// written until then stays.
-void write_payload_files(const std::string& block, const std::filesystem::path& directory);
+// Writes the entries of `block` through `tree`: folders are made as needed, every name is checked
+// with entry_name_problem before anything is created for it, no symbolic link is ever followed and
+// no existing file is opened, so nothing lands outside the tree's folder. Throws PackError on a bad
+// name, a block that does not decode, or a failed write; what was written until then stays.
+void write_payload_files(const std::string& block, TreeWriter& tree);
 
 // talven-pack --verify LAUNCHER: prints each entry with its size, then the totals, the compression
 // ratio and whether a checksum was verified. Throws PackError on any fault; returns 0.
 int verify_launcher(const std::filesystem::path& launcher);
 
-// talven-pack --extract LAUNCHER DIR: verifies the payload, then writes its files into `directory`,
-// created when missing (with its parents). Throws PackError, before writing anything, when the
-// payload is faulty or `directory` exists and is not an empty folder; a write that fails later
-// removes what the extraction made. Returns 0.
+// talven-pack --extract LAUNCHER DIR: creates `directory` (its parents too) or opens it when it is
+// an empty folder, never a link, and holds it; then verifies the payload and writes its files
+// into it. Throws PackError when `directory` is a link, not a folder or not empty, or when the
+// payload is faulty or a write fails; what the extraction made is then removed, the folder too
+// when it made it. Returns 0.
 int extract_launcher(const std::filesystem::path& launcher, const std::filesystem::path& directory);

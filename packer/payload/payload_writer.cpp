@@ -9,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "host/host_files.h"
 #include "host/interrupts.h"
+#include "host/text_paths.h"
 #include "payload_format.h"
 
 namespace {
@@ -164,19 +166,16 @@ void write_payload_block(const std::filesystem::path& out_path,
     std::error_code error;
     sizes.push_back(std::filesystem::file_size(entry.source, error));
     if (error) {
-      throw PackError("cannot read '" + entry.source.string() + "': " + error.message());
+      throw PackError("cannot read '" + utf8_of(entry.source) + "': " + error.message());
     }
     total += 2 * (entry.name.size() + 1) + 8 + sizes.back();
   }
   check_payload_fits(total);
-  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(out_path.c_str(), "wb"), fclose);
-  if (!out) {
-    throw PackError("cannot write '" + out_path.string() + "'");
-  }
+  OutputFile out = create_new_file(out_path);
   FILE* file = out.get();
   auto put = [&](const void* data, size_t size) {
     if (fwrite(data, 1, size, file) != size) {
-      throw PackError("cannot write '" + out_path.string() + "'");
+      throw PackError("cannot write '" + utf8_of(out_path) + "'");
     }
   };
   put(payload_magic, payload_magic_size);
@@ -192,7 +191,7 @@ void write_payload_block(const std::filesystem::path& out_path,
   for (size_t i = 0; i < entries.size(); ++i) {
     std::ifstream in(entries[i].source, std::ios::binary);
     if (!in) {
-      throw PackError("cannot read '" + entries[i].source.string() + "'");
+      throw PackError("cannot read '" + utf8_of(entries[i].source) + "'");
     }
     std::string header;
     append_entry_name(header, entries[i].name);
@@ -203,7 +202,7 @@ void write_payload_block(const std::filesystem::path& out_path,
       size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
       in.read(chunk.data(), static_cast<std::streamsize>(want));
       if (static_cast<size_t>(in.gcount()) != want) {
-        throw PackError("cannot read '" + entries[i].source.string() + "' (did it change?)");
+        throw PackError("cannot read '" + utf8_of(entries[i].source) + "' (did it change?)");
       }
       frame.write(chunk.data(), want);
       left -= want;
@@ -218,7 +217,7 @@ void write_payload_block(const std::filesystem::path& out_path,
   std::string end = trailer(frame.frame_size());
   put(end.data(), end.size());
   if (fflush(file) != 0 || ferror(file)) {
-    throw PackError("cannot write '" + out_path.string() + "'");
+    throw PackError("cannot write '" + utf8_of(out_path) + "'");
   }
 }
 

@@ -48,9 +48,10 @@ void append_entry_name(std::string& stream, const std::u16string& name);
 // Appends a 64-bit little-endian value.
 void append_u64(std::string& stream, uint64_t value);
 
-// Compresses the entries (in order, then the end marker) into a complete block written to `out`.
-// Throws PackError when the block might not fit a launcher (before anything is compressed), a
-// source cannot be read or the output cannot be written, and Interrupted on a stop signal.
+// Compresses the entries (in order, then the end marker) into a complete block written to `out`,
+// a new file (see create_new_file). Throws PackError when the block might not fit a launcher
+// (before anything is compressed), a source cannot be read or the output cannot be written, and
+// Interrupted on a stop signal.
 void write_payload_block(const std::filesystem::path& out, const std::vector<PayloadEntry>& entries,
                          const CompressionSettings& settings, const ProgressCallback& progress);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "host/text_paths.h"
 #include "payload/payload_writer.h"
 
 namespace {
@@ -104,7 +105,7 @@ std::string sha256_hex(const std::array<uint8_t, 32>& digest) {
 std::string sha256_hex_of_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw PackError("cannot read '" + path.string() + "'");
+    throw PackError("cannot read '" + utf8_of(path) + "'");
   }
   Sha256 hash;
   std::vector<char> chunk(1 << 20);
@@ -113,7 +114,7 @@ std::string sha256_hex_of_file(const std::filesystem::path& path) {
     hash.update(chunk.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) {
-    throw PackError("cannot read '" + path.string() + "'");
+    throw PackError("cannot read '" + utf8_of(path) + "'");
   }
   return sha256_hex(hash.finish());
 }

@@ -2,7 +2,11 @@
 """check_image.py EXE...: reads packed launchers with pefile, an independent PE reader, and fails
 unless each parses without warnings, its checksum is the one the image-help algorithm gives, its
 payload section is read-only initialised data inside the image and file-aligned, and its resource
-directory, size of initialised data and size of image agree with its sections."""
+directory, size of initialised data and size of image agree with its sections.
+
+pefile calls any section larger than 256 MiB, or placed beyond that address, suspicious: those two
+warnings are expected of an image that large, and only of one."""
+import array
 import sys
 
 import pefile
@@ -10,12 +14,31 @@ import pefile
 READ_ONLY_DATA = 0x40000040  # initialised data, readable; not writable, not executable
 
 
+LARGE = 256 << 20
+LARGE_IMAGE_WARNINGS = ("VirtualSize is extremely large > 256MiB", "VirtualAddress is beyond 0x10000000")
+
+
+def image_help_checksum(data, checksum_offset):
+    """The file's 16-bit words added with end-around carry, the checksum field as zero, plus its
+    length (the algorithm of CheckSumMappedFile)."""
+    words = array.array("H", data + (b"\0" if len(data) % 2 else b""))
+    words[checksum_offset // 2] = 0
+    words[checksum_offset // 2 + 1] = 0
+    total = sum(words)
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
 def check(path):
     pe = pefile.PE(path)
-    problems = list(pe.get_warnings())
     opt = pe.OPTIONAL_HEADER
-    if not pe.verify_checksum():
-        problems.append(f"checksum {opt.CheckSum:#x}, expected {pe.generate_checksum():#x}")
+    problems = [w for w in pe.get_warnings()
+                if not (opt.SizeOfImage > LARGE and any(x in w for x in LARGE_IMAGE_WARNINGS))]
+    checksum_offset = opt.get_field_absolute_offset("CheckSum")
+    expected = image_help_checksum(pe.__data__[:], checksum_offset)
+    if opt.CheckSum != expected:
+        problems.append(f"checksum {opt.CheckSum:#x}, expected {expected:#x}")
     sections = {s.Name.rstrip(b"\0").decode(): s for s in pe.sections}
     for name in (".talven", ".rsrc"):
         s = sections.get(name)

@@ -103,7 +103,7 @@ struct NamesCase {
   const char* problem;  // a part of the reason, or nullptr when the names are fine together
 };
 
-TEST(EntryNames, RefusesNamesThatDifferOnlyInLetterCase) {
+TEST(EntryNames, RefusesNamesThatWindowsWouldTakeForAnother) {
   const NamesCase cases[] = {
       {{u"app.dll", u"a.txt", u"b.txt"}, fine},
       {{u"A.txt", u"a.txt"}, "'A.txt' and 'a.txt' differ only in letter case"},
@@ -121,6 +121,22 @@ TEST(EntryNames, RefusesNamesThatDifferOnlyInLetterCase) {
       {{u"k", u"\u212a"}, fine},  // Kelvin sign
       // The first refused name is reported, before any comparison.
       {{u"ok", u"CON"}, "'CON' uses a name"},
+      // A name shaped like a generated short name could stand for a long name beside it: Windows
+      // would write the second entry into the first's file.
+      {{u"longapplication.dll", u"LONGAP~1.DLL"},
+       "'LONGAP~1.DLL' has a name shaped like a short (8.3) name, which Windows may take for the "
+       "short name of 'longapplication.dll'"},
+      {{u"longapplication.dll", u"longap~1.dll"}, "shaped like a short (8.3) name"},
+      {{u"longapplication.dll", u"LO1A2B~1.DLL"}, "shaped like a short (8.3) name"},
+      {{u"app.dll", u"data\\long name.txt", u"data\\LONGNA~1.TXT"}, "shaped like a short"},
+      {{u"long folder\\a.txt", u"LONGFO~1\\b.txt"}, "shaped like a short"},
+      {{u"longapplication.dll", u"x~1"}, "shaped like a short"},
+      // Nothing beside it gets a short name generated, or it is not shaped like one.
+      {{u"app.dll", u"LONGAP~1.DLL"}, fine},
+      {{u"app.dll", u"sub\\LONGNA~1.TXT", u"other\\long name.txt"}, fine},
+      {{u"longapplication.dll", u"a~b.dll"}, fine},
+      {{u"longapplication.dll", u"longname~1.dll"}, fine},
+      {{u"longapplication.dll", u"LONG~1.DLLX"}, fine},
   };
   for (const NamesCase& c : cases) {
     std::string shown;

@@ -342,7 +342,8 @@ TEST(WritePayloadFiles, NeverWritesOutsideTheFolder) {
     std::string block =
         block_of(entry(u"first.txt", "first") + entry(c.entry, "written") + end_marker);
 
-    EXPECT_THROW(write_payload_files(block, target), PackError);
+    TreeWriter tree(target, TreeWriter::Root::open_existing);
+    EXPECT_THROW(write_payload_files(block, tree), PackError);
 
     EXPECT_EQ(read_bytes(outside / "x.txt"), "the file outside");
     std::vector<std::string> after = all_paths(scratch.path());

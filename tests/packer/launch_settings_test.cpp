@@ -136,3 +136,52 @@ TEST(LaunchSettings, ACacheLauncherCarriesTheBlocksDigestAndEntryAndListShowsThe
   EXPECT_EQ(record->entry, u"");
   EXPECT_EQ(extract_payload_block(cached.string()), read_bytes(block)) << "the block is unchanged";
 }
+
+// A record patched to another application's name and digest would send the first start into that
+// application's folder: --list and --verify refuse it, whichever field was changed.
+TEST(LaunchSettings, ListAndVerifyRefuseARecordThatDoesNotMatchThePayload) {
+  ScratchDirectory scratch;
+  fs::path app = make_app(scratch.path(), "Tool.dll"), launcher = scratch.path() / "tool.exe";
+  ASSERT_EQ(run_pack({app.string(), "-o", launcher.string(), "--cache", "--level", "3"}).exit_code,
+            0);
+  write_bytes(scratch.path() / "block.bin", extract_payload_block(launcher));
+  std::string digest = sha256sum(scratch.path() / "block.bin");
+  auto utf16 = [](const std::string& ascii) {
+    std::string bytes;
+    for (char c : ascii) {
+      bytes.push_back(c);
+      bytes.push_back('\0');
+    }
+    return bytes;
+  };
+  std::string other_digest = digest;
+  other_digest[0] = other_digest[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string from, to;  // UTF-16LE bytes of a field's text, replaced in place
+  };
+  const Case cases[] = {
+      {"digest", utf16(digest), utf16(other_digest)},
+      {"application", utf16("tool") + std::string(2, '\0'), utf16("edit") + std::string(2, '\0')},
+      {"entry", utf16("Tool.dll"), utf16("Edit.dll")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = read_bytes(launcher);
+    size_t at = bytes.rfind(c.from);  // the record follows the payload
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, c.from.size(), c.to);
+    fs::path patched = scratch.path() / (std::string(c.name) + ".exe");
+    write_bytes(patched, bytes);
+
+    for (const char* command : {"--list", "--verify"}) {
+      PackRun run = run_pack({command, patched.string()});
+      EXPECT_EQ(run.exit_code, 1) << command;
+      EXPECT_EQ(run.out, "") << command;
+      EXPECT_NE(run.err.find("talven-pack: the launch record does not match the payload: "),
+                std::string::npos)
+          << command << ": " << run.err;
+    }
+  }
+  EXPECT_EQ(run_pack({"--verify", launcher.string()}).exit_code, 0) << "the unpatched one passes";
+}

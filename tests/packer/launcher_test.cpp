@@ -325,6 +325,25 @@ TEST(Launcher, IconOptionPutsTheIconsImagesInTheResources) {
   EXPECT_TRUE(image.resource(rt_manifest, 1).has_value()) << "the manifest stays";
 }
 
+TEST(Launcher, ManifestOptionReplacesTheDefaultManifest) {
+  ScratchDirectory scratch;
+  fs::path manifest = scratch.path() / "app.manifest", launcher = scratch.path() / "app.exe";
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+      "  <description>Caf\xc3\xa9</description>\n"
+      "</assembly>\n";
+  write_bytes(manifest, text);
+  ASSERT_NO_FATAL_FAILURE(pack({make_app(scratch.path()).string(), "-o", launcher.string(),
+                                "--manifest", manifest.string()}));
+  PeImage image = read_launcher(launcher);
+
+  EXPECT_EQ(image.resource(rt_manifest, 1), text) << "the file's bytes, as given";
+  EXPECT_EQ(launcher_icon_images(image),
+            icon_images(read_bytes(fs::path(TALVEN_KIT_DIR) / "app.ico")))
+      << "the default icon stays";
+}
+
 // Progress shows on a terminal and nowhere else (the command-line cases check the quiet side).
 TEST(Launcher, ShowsProgressOnATerminal) {
   ScratchDirectory scratch;

@@ -196,6 +196,7 @@ TEST(PayloadWriter, DeclaresTheSmallestWindowThatHoldsTheContent) {
   const std::pair<size_t, uint64_t> files[] = {{0, 1024}, {1000, 2048}, {3 << 20, 4 << 20}};
   for (const auto& [size, window] : files) {
     write_bytes(scratch.path() / "app.dll", std::string(size, 'y'));
+    fs::remove(scratch.path() / "block.bin");
     write_payload_block(scratch.path() / "block.bin", {{u"app.dll", scratch.path() / "app.dll"}},
                         fast, nullptr);
     // "app.dll" and its zero unit, the size, the end marker: 26 bytes around the file's own.

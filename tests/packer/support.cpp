@@ -165,10 +165,11 @@ std::vector<std::string> icon_images(const std::string& ico) {
   return images;
 }
 
-PackRun run_pack(const std::vector<std::string>& args) {
+PackRun run_pack(const std::vector<std::string>& args, const std::string& program,
+                 const std::vector<std::string>* environment) {
   ScratchDirectory capture;
   fs::path out = capture.path() / "stdout", err = capture.path() / "stderr";
-  std::vector<char*> argv = {const_cast<char*>(TALVEN_PACK)};
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -179,10 +180,18 @@ PackRun run_pack(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, TALVEN_PACK, &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const std::string& variable : *environment) {
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                            environment != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    throw std::runtime_error(std::string("cannot run " TALVEN_PACK ": ") + strerror(spawned));
+    throw std::runtime_error("cannot run " + program + ": " + strerror(spawned));
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) {

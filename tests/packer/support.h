@@ -38,5 +38,7 @@ struct PackRun {
   std::string err;
 };
 
-// Runs build/bin/talven-pack with `args`; stdout and stderr go to files, not terminals.
-PackRun run_pack(const std::vector<std::string>& args);
+// Runs build/bin/talven-pack (or `program`) with `args`, in this environment or, when given, in
+// `environment` alone; stdout and stderr go to files, not terminals.
+PackRun run_pack(const std::vector<std::string>& args, const std::string& program = TALVEN_PACK,
+                 const std::vector<std::string>* environment = nullptr);

@@ -27,6 +27,8 @@ TEST(VersionInfoArguments, RefusesMalformedOnes) {
       "FileDescription, CompanyName, LegalCopyright, OriginalFilename, InternalName";
   const std::string numbers =
       " takes one to four numbers from 0 to 65535 separated by dots, as 1.2.3.4";
+  const std::string too_long =
+      " is too long: the version resource takes 65535 bytes at most, all values together";
   const Refusal refusals[] = {
       {{"Comments=x"}, keys},
       {{"productname=x"}, keys},
@@ -47,6 +49,18 @@ TEST(VersionInfoArguments, RefusesMalformedOnes) {
       {{"FileVersion= 1"}, "--version-info FileVersion" + numbers},
       {{"FileVersion=0x10"}, "--version-info FileVersion" + numbers},
       {{"ProductVersion=1.2b"}, "--version-info ProductVersion" + numbers},
+      {{"FileDescription=next\xc2\x85line"},
+       "--version-info FileDescription holds a control character"},
+      {{"FileDescription=txt\xe2\x80\xae"
+        "exe.scr"},
+       "--version-info FileDescription holds a bidirectional override or isolate"},
+      {{"ProductName=\xe2\x81\xa7x"},
+       "--version-info ProductName holds a bidirectional override or isolate"},
+      // The resource's lengths are 16-bit: one value too long, and two that fit alone but not
+      // together.
+      {{"ProductName=" + std::string(33000, 'a')}, "--version-info ProductName" + too_long},
+      {{"ProductName=" + std::string(20000, 'a'), "FileDescription=" + std::string(20000, 'b')},
+       "--version-info FileDescription" + too_long},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.arguments.back());
@@ -169,6 +183,12 @@ TEST(VersionResource, ReadsBackAsGiven) {
   }
   const Case cases[] = {
       {"every_key", all_arguments, all, {1, 2, 3, 4}, {65535, 0, 7, 0}, false},
+      {"a_value_near_the_limit",
+       {"--version-info", "ProductName=" + std::string(32000, 'n')},
+       {{"ProductName", std::string(32000, 'n')}},
+       {0, 0, 0, 0},
+       {0, 0, 0, 0},
+       false},
       {"one_key_with_an_icon",
        {"--version-info", "FileVersion=3"},
        {{"FileVersion", "3"}},

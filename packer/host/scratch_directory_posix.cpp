@@ -1,10 +1,10 @@
-#include "host/scratch_directory.h"
-
 #include <stdlib.h>
 
 #include <string>
 
 #include "host/pack_error.h"
+#include "host/scratch_directory.h"
+#include "host/text_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +14,7 @@ ScratchDirectory::ScratchDirectory() {
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talven-pack.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw PackError("cannot create a scratch directory under " +
-                    fs::path(pattern).parent_path().string());
+                    utf8_of(fs::path(pattern).parent_path()));
   }
   path_ = pattern;
 }

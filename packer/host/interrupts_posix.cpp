@@ -1,8 +1,8 @@
-#include "host/interrupts.h"
-
 #include <signal.h>
 
 #include <atomic>
+
+#include "host/interrupts.h"
 
 namespace {
 
@@ -69,8 +69,11 @@ void end_by_interrupt_signal() {
 }
 
 InterruptsHeld::InterruptsHeld() {
+  static_assert(sizeof(sigset_t) <= sizeof previous_);
   sigset_t set = stop_set();
-  sigprocmask(SIG_BLOCK, &set, &previous_);
+  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(previous_));
 }
 
-InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+InterruptsHeld::~InterruptsHeld() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(previous_), nullptr);
+}

@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include "host/host_files.h"
+#include "host/pack_error.h"
+#include "host/text_paths.h"
+#include "host/windows_api.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", length);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L'.' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  if (message.empty()) {
+    return "error " + std::to_string(code);
+  }
+  return utf8_of(fs::path(message));
+}
+
+// A handle closed when the object goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) {
+      CloseHandle(handle_);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+HANDLE open_for_reading(const fs::path& path) {
+  // Directories open only with backup semantics, so that they can be told apart afterwards.
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+}  // namespace
+
+std::string last_error_text() { return error_text(GetLastError()); }
+
+std::string read_regular_file(const fs::path& path, const std::string& what) {
+  std::string shown = "cannot read " + what + " '" + utf8_of(path) + "': ";
+  Handle file(open_for_reading(path));
+  if (!file.valid()) {
+    throw PackError(shown + last_error_text());
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info)) {
+    throw PackError(shown + "not a regular file");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw PackError(shown + "it is a folder");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow));
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      throw PackError(shown + last_error_text());
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    return std::nullopt;
+  }
+  return identity_of(info);
+}
+
+FileIdentity readable_file_identity(const fs::path& path, const std::string& shown) {
+  Handle file(open_for_reading(path));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    throw PackError("cannot read '" + shown + "': " + last_error_text());
+  }
+  return identity_of(info);
+}
+
+OutputFile create_new_file(const fs::path& path) {
+  // CREATE_NEW never opens what is there, and a link there counts as there.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw PackError("cannot write '" + utf8_of(path) + "': " + last_error_text());
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+  if (file == nullptr) {
+    fd < 0 ? CloseHandle(handle) : _close(fd);
+    throw PackError("cannot write '" + utf8_of(path) + "': cannot open it as a stream");
+  }
+  return OutputFile(file);
+}
+
+bool seek_output(FILE* file, uint64_t offset) {
+  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::string> folder_write_problem(const fs::path&) {
+  // Access lists decide on Windows, and only an attempt tells; the staged file's creation does.
+  return std::nullopt;
+}
+
+unsigned long current_process_id() { return GetCurrentProcessId(); }
