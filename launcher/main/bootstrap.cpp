@@ -5,20 +5,22 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "cache/cache_mode.h"
 #include "diagnostics/diagnostics.h"
-#include "main/cache_mode.h"
-#include "main/child_launch.h"
-#include "main/cleanup.h"
+#include "ending/cleanup.h"
+#include "files/folder_names.h"
+#include "files/private_directory.h"
 #include "main/library_mode.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/launch_mode.h"
-#include "payload/private_directory.h"
 #include "payload/reader.h"
+#include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "state/process_state.h"
+#include "temporary/child_launch.h"
 
 namespace {
 
@@ -66,7 +68,8 @@ bool handshake_values_well_formed() {
   wchar_t* random = env_get(env_random);
   wchar_t* time_us = env_get(env_time_us);
   bool well_formed = random != nullptr && time_us != nullptr && is_random_name(random) &&
-                     wcslen(time_us) == 6 && wcsspn(time_us, L"0123456789") == 6;
+                     wcslen(time_us) == time_us_digits &&
+                     wcsspn(time_us, L"0123456789") == time_us_digits;
   free(random);
   free(time_us);
   return well_formed;
@@ -92,12 +95,9 @@ void create_extraction_directory() {
       // Where others may rename entries of the temporary folder, the new directory could have been
       // replaced before it was opened; the hold, which keeps it from being renamed from now on, is
       // taken only on a plain folder of this user's.
-      hold = open_directory_hold(extraction_directory);
-      if (hold != nullptr && is_own_directory(hold)) {
-        break;
-      }
+      hold = hold_own_directory(extraction_directory).release();
       if (hold != nullptr) {
-        sys.CloseHandle(hold);
+        break;
       }
       code = ERROR_ALREADY_EXISTS;
     }
@@ -138,20 +138,16 @@ bool parent_is_running_this_executable() {
   if (!parsed) {
     return false;
   }
-  HANDLE process =
-      sys.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, /* inherit */ FALSE, id);
-  if (process == nullptr) {
+  OwnedHandle process(
+      sys.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, /* inherit */ FALSE, id));
+  wchar_t parent_image[parent_image_capacity];
+  if (!process || sys.K32GetModuleFileNameExW(process.get(), nullptr, parent_image,
+                                              parent_image_capacity) == 0) {
     return false;
   }
-  wchar_t parent_image[parent_image_capacity];
-  bool same = false;
-  if (sys.K32GetModuleFileNameExW(process, nullptr, parent_image, parent_image_capacity) != 0) {
-    resolve_final_path(parent_image, parent_image_capacity, true);
-    shorten_directory_part(parent_image, parent_image_capacity);
-    same = wcscmp(parent_image, get_executable_path(true)) == 0;
-  }
-  sys.CloseHandle(process);
-  return same;
+  resolve_final_path(parent_image, parent_image_capacity, true);
+  shorten_directory_part(parent_image, parent_image_capacity);
+  return wcscmp(parent_image, get_executable_path(true)) == 0;
 }
 
 int bootstrap_main() {
@@ -160,9 +156,13 @@ int bootstrap_main() {
   sys.SetDllDirectoryW(L"");
 
   if (cache_mode_requested()) {
-    return run_from_cache();
+    prepare_run_from_cache();
+    return enter_library_mode();
   }
 
+  // First, so that every code this process ends with, its own failures' included, is forwarded
+  // by a parent that started it.
+  signal_child_started();
   Role role = parent_is_running_this_executable() && handshake_values_well_formed() ? Role::child
                                                                                     : Role::parent;
 
@@ -189,10 +189,7 @@ int bootstrap_main() {
   }
 
   for (;;) {
-    if (run_interrupted()) {
-      end_interrupted_run();
-    }
-    EntryKind kind = read_entry_name();
+    EntryKind kind = read_entry_name_unless_interrupted();
     if (kind == EntryKind::end_marker) {
       break;
     }

@@ -1,7 +1,7 @@
 #include "main/library_mode.h"
 
 #include "diagnostics/diagnostics.h"
-#include "paths/long_path.h"
+#include "files/long_path.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"

@@ -4,7 +4,9 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
+#include "paths/executable_path.h"
 #include "platform/system.h"
+#include "state/process_state.h"
 #include "text/bounded_text.h"
 
 namespace {
@@ -49,4 +51,16 @@ bool env_unset(const char* name) {
   wchar_t wide_name[env_name_capacity];
   widen_name(wide_name, name);
   return sys.SetEnvironmentVariableW(wide_name, nullptr) != 0;
+}
+
+void publish_launch_variables() {
+  wchar_t launcher_directory[executable_path_capacity];
+  BoundedText directory = {launcher_directory, executable_path_capacity, 0};
+  append_or_end(directory, get_executable_path(false));
+  wchar_t* last_backslash = wcsrchr(launcher_directory, L'\\');
+  if (last_backslash != nullptr) {
+    *last_backslash = L'\0';
+  }
+  env_set(env_directory, launcher_directory);
+  env_set(env_original_argv0, saved_argv[0]);
 }

@@ -32,3 +32,7 @@ bool env_unset(const char* name);
 // Appends ASCII `text` to the NUL-terminated string in `destination` (a buffer of `capacity`
 // units, terminator included), one byte to one unit; ends abnormally when it does not fit.
 void widen_ascii(wchar_t* destination, size_t capacity, const char* text);
+
+// Sets TALVEN_ONEFILE_DIRECTORY to the folder of the launcher's executable and
+// TALVEN_ORIGINAL_ARGV0 to the saved argument vector's element 0, for the application to read.
+void publish_launch_variables();

@@ -30,8 +30,10 @@ const wchar_t* get_executable_path(bool resolve) {
     return cache;
   }
   DWORD length = sys.GetModuleFileNameW(nullptr, cache, executable_path_capacity);
-  // A full buffer means the path was cut short; never work on such a path.
-  if (length >= executable_path_capacity) {
+  // Zero is a failure and a full buffer a path cut short: neither names this program, and an empty
+  // path would be published to the application or started as the child.
+  if (length == 0 || length >= executable_path_capacity) {
+    cache[0] = L'\0';
     abnormal_end();
   }
   if (resolve) {

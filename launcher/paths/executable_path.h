@@ -9,8 +9,9 @@
 inline constexpr uint32_t executable_path_capacity = 4097;
 
 // The own executable path: plain (as the system reports it) or resolved (final path, prefix rules,
-// short directory part). Computed once per form; the text belongs to this module. A path that does
-// not fit the cache ends the process abnormally rather than being used cut short.
+// short directory part). Computed once per form; the text belongs to this module. A path that the
+// system cannot give, or that does not fit the cache, ends the process abnormally rather than being
+// used empty or cut short.
 const wchar_t* get_executable_path(bool resolve);
 
 // With `resolve`, rewrites `path` (a buffer of `capacity` units) in place into the final path of

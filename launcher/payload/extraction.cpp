@@ -5,7 +5,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "entry_name_rule.h"
-#include "paths/long_path.h"
+#include "files/long_path.h"
 #include "paths/path_template.h"
 #include "payload/reader.h"
 #include "payload_format.h"
@@ -31,6 +31,10 @@ HANDLE entry_file = INVALID_HANDLE_VALUE;
 
 wchar_t* directory_cache[directory_cache_capacity];
 int directory_cache_count = 0;
+// Whether the profile folder has been looked up for the cache, and the remembered extraction
+// directory's length (0: none), below which the search for missing folders never needs it.
+bool home_remembered = false;
+size_t extraction_root_length = 0;
 
 // Copies `source` into a buffer of `capacity` units, or ends abnormally when it does not fit.
 void bounded_copy(wchar_t* destination, size_t capacity, const wchar_t* source) {
@@ -50,9 +54,12 @@ void remember_directory(const wchar_t* path) {
   }
 }
 
-// The cache's first entry. Kept out of line so that its path buffer never becomes part of the
+// The profile folder, where the search for missing folders stops when it climbs from outside the
+// extraction directory. Looked up only then: the look-up loads shell32, and a failed one would end
+// a run that never needed it. Kept out of line so that its path buffer never becomes part of the
 // frame of the upward search, which calls ensure_directory once per level.
 [[gnu::noinline]] void remember_home() {
+  home_remembered = true;
   wchar_t home[wide_path_capacity];
   if (!expand_path_template(home, L"{HOME}", wide_path_capacity)) {
     fatal_expand_failed(L"{HOME}");
@@ -83,6 +90,22 @@ bool create_parents_in_place(wchar_t* path, size_t length) {
   }
   path[separator] = L'\\';
   return exists;
+}
+
+bool is_cached(const wchar_t* path) {
+  for (int i = 0; i < directory_cache_count; ++i) {
+    if (wcscmp(path, directory_cache[i]) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `path` lies strictly inside the remembered extraction directory.
+bool below_extraction_directory(const wchar_t* path) {
+  return extraction_root_length != 0 &&
+         wcsncmp(path, extraction_directory, extraction_root_length) == 0 &&
+         path[extraction_root_length] == L'\\';
 }
 
 }  // namespace
@@ -156,18 +179,17 @@ bool is_plain_relative_name(const wchar_t* name) {
 }
 
 void remember_extraction_directory() {
-  if (directory_cache_count == 0) {
-    remember_home();
-  }
   remember_directory(extraction_directory);
+  extraction_root_length = wcslen(extraction_directory);
 }
 
 bool ensure_directory(const wchar_t* path) {
-  if (directory_cache_count == 0) {
-    remember_home();
+  if (is_cached(path)) {
+    return true;
   }
-  for (int i = 0; i < directory_cache_count; ++i) {
-    if (wcscmp(path, directory_cache[i]) == 0) {
+  if (!home_remembered && !below_extraction_directory(path)) {
+    remember_home();
+    if (is_cached(path)) {
       return true;
     }
   }
@@ -196,4 +218,6 @@ void directory_cache_forget() {
     free(directory_cache[i]);
   }
   directory_cache_count = 0;
+  home_remembered = false;
+  extraction_root_length = 0;
 }

@@ -39,16 +39,18 @@ void close_entry_being_written();
 bool is_plain_relative_name(const wchar_t* name);
 
 // Records the extraction directory, which the parent role has just created, as existing: the
-// search for an entry's missing folders never climbs above it.
+// search for an entry's missing folders never climbs above it, and never needs the profile folder.
 void remember_extraction_directory();
 
 // True when the directory exists afterwards (created, already there, cached, or a bare drive);
-// created through its "\\?\" form from 248 units on.
+// created through its "\\?\" form from 248 units on. A path outside the remembered extraction
+// directory first adds the profile folder ({HOME}) to the cache, where the search stops; its
+// failed look-up ends the process as a failed expansion.
 bool ensure_directory(const wchar_t* path);
 
 // Makes sure the directory that contains `path` exists, creating missing ancestors outermost
 // first. True when there is nothing to do or the directory now exists.
 bool create_parent_directories(const wchar_t* path);
 
-// Entries the directory cache holds at most; the first use of the cache adds the home directory.
+// Entries the directory cache holds at most.
 inline constexpr int directory_cache_capacity = 1024;

@@ -41,6 +41,9 @@ struct SystemCalls {
   decltype(&::Sleep) Sleep;
   decltype(&::GetTickCount64) GetTickCount64;
   decltype(&::CreateThread) CreateThread;
+  decltype(&::CreateEventW) CreateEventW;
+  decltype(&::OpenEventW) OpenEventW;
+  decltype(&::SetEvent) SetEvent;
   // Windows and their messages (user32, loaded on first use).
   decltype(&::RegisterClassW) RegisterClassW;
   decltype(&::CreateWindowExW) CreateWindowExW;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "launch_record.h"
+
 // Where the payload block lies. Starts as the block in the launcher's payload section (none: size
 // 0); a test points it elsewhere before `payload_open` and restores it afterwards.
 struct PayloadBlock {
@@ -13,7 +15,12 @@ struct PayloadBlock {
 };
 extern PayloadBlock payload_block;
 
-// Entries in use in the directory cache; the first use of the cache adds the home directory.
+// The launch record the launcher reads: nullptr for the one in the payload section; a test points
+// it at a record of its own and restores it afterwards.
+extern const LaunchRecord* launch_record_for_tests;
+
+// Entries in use in the directory cache; the profile folder is among them once a path outside the
+// extraction directory was asked for.
 int directory_cache_size();
 // Empties the directory cache and releases its entries' memory.
 void directory_cache_forget();

@@ -1,6 +1,7 @@
 #include "payload/entry_names.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "entry_name_rule.h"
@@ -109,10 +110,36 @@ std::u16string fold_case(const std::u16string& name) {
   return folded;
 }
 
+namespace {
+
+// The first unit of `name` that is half of a surrogate pair without its other half.
+std::optional<char16_t> lone_surrogate(const std::u16string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t unit = name[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return unit;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> entry_name_problem(const std::u16string& name) {
   if (name.size() > payload_max_name_units) {
     return "is " + std::to_string(name.size()) + " UTF-16 units long; the limit is " +
            std::to_string(payload_max_name_units);
+  }
+  // Windows takes such a name as it is, but no UTF-8 name on the host can hold it: written here it
+  // would become U+FFFD, which two such names could share, and differ from the launcher's file.
+  if (std::optional<char16_t> lone = lone_surrogate(name)) {
+    char unit[8];
+    snprintf(unit, sizeof unit, "%04X", static_cast<unsigned>(*lone));
+    return std::string("holds a lone UTF-16 surrogate (U+") + unit +
+           "), which no file name on this host can hold";
   }
   switch (entry_name_rule_problem(name.data(), name.size())) {
     case EntryNameProblem::none:

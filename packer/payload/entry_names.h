@@ -12,7 +12,8 @@ std::u16string fold_case(const std::u16string& name);
 
 // Why a backslash-separated entry name cannot be written on Windows or held by the payload
 // (reserved device name, forbidden character, trailing dot or space, empty component, 1024 units
-// or more), or nullopt when it is fine.
+// or more), or cannot be written exactly on the host (a lone UTF-16 surrogate), or nullopt when it
+// is fine.
 std::optional<std::string> entry_name_problem(const std::u16string& name);
 
 // Throws PackError naming the first name that Windows cannot create or the payload cannot hold

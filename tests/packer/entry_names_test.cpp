@@ -14,6 +14,8 @@ constexpr const char* forbidden = "does not allow";
 constexpr const char* trailing = "dot or a space";
 constexpr const char* too_long = "the limit is 1023";
 constexpr const char* empty_part = "empty path component";
+// Written on the host as U+FFFD before, so that two such names could land on one file.
+constexpr const char* lone = "lone UTF-16 surrogate";
 
 struct NameCase {
   std::u16string name;
@@ -68,6 +70,10 @@ TEST(EntryNames, RefusesWhatWindowsCannotCreateOrThePayloadCannotHold) {
       {u"dir\\a\u001fb", forbidden},
       {u"notes.", trailing},
       {u"notes ", trailing},
+      {std::u16string(u"a") + char16_t(0xD800) + u".txt", lone},
+      {std::u16string(u"a") + char16_t(0xDC00), lone},
+      {std::u16string(1, char16_t(0xDC00)) + char16_t(0xD800), lone},  // a pair the wrong way round
+      {std::u16string(1, char16_t(0xD83D)) + u"\\x.txt", lone},
       {u"dir.\\x", trailing},
       {u"dir \\x", trailing},
       {u"a\\..\\b", trailing},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "app/app_folder.h"
 #include "image/launcher_image.h"
@@ -218,6 +219,47 @@ fs::path make_app(const fs::path& dir) {
   return app;
 }
 
+// The checked-in blocks (tests/fixtures/payload/golden, one written before the content checksum
+// existed), each linked into a launcher as it is: --verify lists the entries the launcher's reader
+// finds in them, or names the fault.
+TEST(VerifyCommand, GoldenBlocksGiveTheirEntriesOrTheirFault) {
+  const fs::path folder = GOLDEN_PAYLOADS_DIR;
+  std::istringstream manifest(read_bytes(folder / "manifest.txt"));
+  int blocks = 0;
+  for (std::string line; std::getline(manifest, line);) {
+    size_t first_tab = line.find('\t'), second_tab = line.find('\t', first_tab + 1);
+    ASSERT_NE(second_tab, std::string::npos) << line;
+    std::string file = line.substr(0, first_tab);
+    std::string entries = line.substr(first_tab + 1, second_tab - first_tab - 1);
+    std::string verify = line.substr(second_tab + 1);
+    SCOPED_TRACE(file);
+    ++blocks;
+    ScratchDirectory scratch;
+    fs::path launcher = scratch.path() / "golden.exe";
+    write_launcher(load_kit(TALVEN_KIT_DIR), folder / file, {}, launcher);
+
+    PackRun run = run_pack({"--verify", launcher.string()});
+
+    if (entries.rfind("Error, ", 0) == 0) {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, "talven-pack: " + verify + "\n");
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream out(run.out);
+    std::string listed, last;
+    std::smatch match;
+    for (std::string printed; std::getline(out, printed); last = printed) {
+      if (std::regex_match(printed, match, std::regex(" *([0-9]+)  (.*)"))) {
+        listed += (listed.empty() ? "" : "|") + match[2].str() + "=" + match[1].str();
+      }
+    }
+    EXPECT_EQ(listed, entries);
+    EXPECT_TRUE(last.ends_with(verify)) << last;
+  }
+  EXPECT_GT(blocks, 0);
+}
+
 TEST(ExtractCommand, WritesTheFolderBackByteForByte) {
   ScratchDirectory scratch;
   fs::path app = make_app(scratch.path()), launcher = scratch.path() / "app.exe";
@@ -234,10 +276,16 @@ TEST(ExtractCommand, WritesTheFolderBackByteForByte) {
   }
 }
 
-// Names that would leave the target folder, each linked into a launcher as it is.
+// Names that would leave the target folder, or that no host name can hold exactly (a lone
+// surrogate, written as U+FFFD before), each linked into a launcher as it is.
 TEST(ExtractCommand, RefusesHostileNamesBeforeWritingAnything) {
-  const std::u16string names[] = {u"..\\escaped.txt", u"sub\\..\\..\\escaped.txt", u"\\escaped.txt",
-                                  u"C:\\escaped.txt", u"sub/../../escaped.txt"};
+  const std::u16string names[] = {u"..\\escaped.txt",
+                                  u"sub\\..\\..\\escaped.txt",
+                                  u"\\escaped.txt",
+                                  u"C:\\escaped.txt",
+                                  u"sub/../../escaped.txt",
+                                  std::u16string(u"sub\\") + char16_t(0xD800) + u"escaped.txt",
+                                  std::u16string(1, char16_t(0xDFFF)) + u"escaped.txt"};
   for (const std::u16string& name : names) {
     ScratchDirectory scratch;
     SCOPED_TRACE(utf16_to_utf8(name));

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "main/cleanup.h"
+#include "ending/cleanup.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "runs.h"

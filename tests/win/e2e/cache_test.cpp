@@ -10,8 +10,8 @@
 #include <future>
 #include <regex>
 
+#include "cache/cache_mode.h"
 #include "launcher_run.h"
-#include "main/cache_mode.h"
 #include "platform/windows_api.h"
 
 namespace {

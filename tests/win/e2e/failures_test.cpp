@@ -6,9 +6,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "ending/cleanup.h"
 #include "launcher_run.h"
 #include "main/bootstrap.h"
-#include "main/cleanup.h"
 #include "platform/windows_api.h"
 #include "scenario.h"
 #include "seam_hook.h"

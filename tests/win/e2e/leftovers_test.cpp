@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
+#include "ending/cleanup.h"
 #include "launcher_run.h"
 #include "main/bootstrap.h"
-#include "main/child_launch.h"
-#include "main/cleanup.h"
 #include "platform/windows_api.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "temporary/child_launch.h"
 #include "testing/hooks.h"
 
 namespace {
@@ -89,8 +89,7 @@ TEST(KilledParent, TakesItsChildAlongAndTheNextLaunchRemovesWhatItLeft) {
 }
 
 // The start-up of a parent with the probe as its payload, failing at one call: "write N" fails
-// the N-th WriteFile, "launch" the child's creation, "home" the profile folder's lookup, which
-// follows the directory's creation.
+// the N-th WriteFile, "launch" the child's creation, "home" the profile folder's lookup.
 TALVEN_SCENARIO(fail_midway) {
   static std::string block = read_file(e2e_fixture(L"probe.qzx"));
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
@@ -138,7 +137,6 @@ TEST(FailureMidway, LeavesNoDirectory) {
       {{L"launch"},
        "",
        "Error, couldn't launch child ([Error 5] " + system_text(ERROR_ACCESS_DENIED) + ")\r\n"},
-      {{L"home"}, "", "Error, couldn't runtime expand spec '{HOME}'.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario.empty() ? "cut frame" : narrow(c.scenario[0]));
@@ -159,6 +157,21 @@ TEST(FailureMidway, LeavesNoDirectory) {
     EXPECT_EQ(result.err, c.err);
     expect_nothing_left(scratch);
   }
+}
+
+// The profile folder is never needed to extract: a run whose lookup would fail runs (it ended with
+// "couldn't runtime expand spec '{HOME}'" and exit 2 before) and leaves nothing behind.
+TEST(FailureMidway, AProfileFolderThatCannotBeFoundIsNeverAskedFor) {
+  ScratchDirectory scratch;
+  ProcessOptions options;
+  options.current_directory = scratch.path();
+  options.environment = {{L"TMP", scratch.temp()},
+                         {L"TEMP", scratch.temp()},
+                         {L"TALVEN_ONEFILE_PARENT", std::nullopt}};
+  ProcessResult result = run_scenario("fail_midway", {L"home"}, options);
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_EQ(result.err, "");
+  expect_nothing_left(scratch);
 }
 
 namespace {

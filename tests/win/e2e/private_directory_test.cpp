@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ending/cleanup.h"
 #include "launcher_run.h"
 #include "main/bootstrap.h"
-#include "main/cleanup.h"
 #include "paths/path_template.h"
 #include "platform/windows_api.h"
 #include "scenario.h"

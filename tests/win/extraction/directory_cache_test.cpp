@@ -8,6 +8,7 @@
 #include "files.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
+#include "payload/reader.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
@@ -181,3 +182,32 @@ TEST(DirectoryCreation, DeepestMissingTreeFitsTheStack) {
 }
 
 }  // namespace
+
+// Extraction into its remembered extraction directory never asks for the profile folder: the
+// look-up loads shell32, and a failed one ended the run with a failed {HOME} expansion (it was
+// made on every extraction before). Argument: the extraction directory, which exists.
+TALVEN_SCENARIO(extract_without_profile) {
+  SeamHook<&SystemCalls::SHGetFolderPathW> profile([](auto, auto...) -> HRESULT { return E_FAIL; });
+  LoadedBlock block;
+  load_block(block, L"tree");
+  reset_extraction_state(arguments.at(0));
+  remember_extraction_directory();
+  payload_open();
+  extract_every_entry();
+  payload_close();
+  printf("profile asked %d times\n", profile.calls());
+  return 0;
+}
+
+TEST(DirectoryCreation, ExtractionNeverNeedsTheProfileFolder) {
+  ScratchDirectory scratch;
+  std::wstring out = scratch.path() + L"\\out";
+  create_directories(out);
+  ProcessOptions options;
+  options.current_directory = scratch.path();
+  ProcessResult result = run_scenario("extract_without_profile", {out}, options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "profile asked 0 times\r\n");
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_TRUE(path_exists(out + L"\\first.bin"));
+}

@@ -8,9 +8,9 @@
 #include <map>
 #include <utility>
 
+#include "ending/cleanup.h"
 #include "extraction_support.h"
 #include "files.h"
-#include "main/cleanup.h"
 #include "payload/reader.h"
 #include "process.h"
 #include "scenario.h"
@@ -167,15 +167,8 @@ TALVEN_SCENARIO(extract) {
   reset_extraction_state(arguments.at(1));
   int failing_write = arguments.size() > 2 ? std::stoi(arguments[2]) : 0;
   DWORD code = arguments.size() > 3 ? std::stoul(arguments[3]) : 0;
-  int writes = 0;
-  SeamHook<&SystemCalls::WriteFile> hook(
-      [&](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED o) {
-        if (++writes == failing_write) {
-          SetLastError(code);
-          return FALSE;
-        }
-        return real(file, data, size, written, o);
-      });
+  using Write = SeamHook<&SystemCalls::WriteFile>;
+  Write hook(Write::fail_call(failing_write, code, FALSE));
   payload_open();
   extract_every_entry();
   payload_close();

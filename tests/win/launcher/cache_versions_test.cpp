@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "another_owner.h"
+#include "cache/cache_mode.h"
 #include "files.h"
-#include "main/cache_mode.h"
+#include "files/folder_names.h"
+#include "listed_as_links.h"
 #include "platform/system.h"
 #include "platform/windows_api.h"
 #include "process.h"
@@ -201,6 +204,67 @@ TEST(CacheVersions, TheFirstStartOfAVersionRemovesWhatNoProcessUses) {
     if (item.stays && item.made != Made::file) {
       // Whatever stays, stays whole.
       EXPECT_TRUE(path_exists(path + L"\\data\\notes.txt")) << narrow(item.name);
+    }
+  }
+}
+
+// Every attempt's folder that a first start can name is read back by the removal, whatever the
+// number of attempts (a one-digit attempt only, before: an attempt from 10 on was never removed).
+TEST(StagingNames, EveryAttemptIsReadBackAndNothingElse) {
+  const DWORD id = 4294967295u;
+  const uint64_t created = 0x01d9aabbccddeeffull;
+  for (int attempt : {0, 1, 9, 10, cache_extraction_attempts - 1, 999}) {
+    SCOPED_TRACE(attempt);
+    wchar_t name[staging_name_capacity];
+    format_staging_name(name, own.c_str(), id, created, attempt);
+    DWORD read_id = 0;
+    uint64_t read_created = 0;
+    ASSERT_TRUE(parse_staging_name(name, read_id, read_created)) << narrow(name);
+    EXPECT_EQ(read_id, id);
+    EXPECT_EQ(read_created, created);
+  }
+  const std::wstring base = staging_name(own, id, created);
+  for (const std::wstring& refused :
+       {base + L".", base + L".0", base + L".01", base + L".1000", base + L".1x",
+        staging_name(own, id, created).substr(1), own + L"~4294967296~01d9aabbccddeeff"}) {
+    DWORD read_id = 0;
+    uint64_t read_created = 0;
+    EXPECT_FALSE(parse_staging_name(refused.c_str(), read_id, read_created)) << narrow(refused);
+  }
+}
+
+// The removal never follows a link nor removes another user's folder, whatever its name says (it
+// took both, deleting a marker through the link, before). Wine keeps one owner and makes no links;
+// the seam says what Windows would.
+TEST(CacheVersions, TheRemovalLeavesLinksAndFoldersOfAnotherOwner) {
+  auto [ended_id, ended_created] = ended_process();
+  const std::wstring names[] = {other(1), staging_name(other(2), ended_id, ended_created)};
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "links" : "another owner's");
+    ScratchDirectory scratch;
+    std::wstring folder = scratch.path() + L"\\probe";
+    for (const std::wstring& name : names) {
+      make(folder + L"\\" + name, Made::version);
+    }
+    std::optional<AnotherOwner> owner;
+    std::optional<ListedAsLinks> listing;
+    std::optional<SeamHook<&SystemCalls::GetFileInformationByHandle>> information;
+    if (link) {
+      listing.emplace(L"");
+      information.emplace([](auto real, HANDLE handle, LPBY_HANDLE_FILE_INFORMATION read) {
+        BOOL done = real(handle, read);
+        read->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return done;
+      });
+    } else {
+      owner.emplace();
+    }
+
+    remove_unused_versions(folder.c_str(), own.c_str());
+
+    for (const std::wstring& name : names) {
+      EXPECT_TRUE(path_exists(folder + L"\\" + name + L"\\" + cache_marker_name)) << narrow(name);
+      EXPECT_TRUE(path_exists(folder + L"\\" + name + L"\\data\\notes.txt")) << narrow(name);
     }
   }
 }

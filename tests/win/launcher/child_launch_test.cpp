@@ -1,6 +1,6 @@
 // The parent's launch and wait with real processes: this test program, run as a scenario, plays
 // the parent and starts itself again as the child, which reports what it received.
-#include "main/child_launch.h"
+#include "temporary/child_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "ending/cleanup.h"
 #include "extraction_state.h"
 #include "files.h"
-#include "main/cleanup.h"
 #include "paths/executable_path.h"
 #include "platform/windows_api.h"
 #include "process.h"
@@ -116,9 +116,6 @@ TALVEN_SCENARIO(launch_fails) {
     }
     return real(line, count);
   });
-  // The launcher's own path is read through the same call; asked for now, it is cached, and the
-  // hooked call below is the module path's.
-  get_executable_path(false);
   SeamHook<&SystemCalls::GetModuleFileNameW> module(
       [&](auto real, HMODULE handle, LPWSTR path, DWORD size) -> DWORD {
         if (what.starts_with(L"module-path")) {
@@ -209,6 +206,13 @@ std::string started_process_in_a_job() {
 TALVEN_SCENARIO(launch_real) {
   const std::wstring& mode = arguments.at(2);
   if (_wgetenv(L"TALVEN_ONEFILE_DIRECTORY") != nullptr) {
+    // As a child that the system lost before any of the launcher's code ran: ends with a code of
+    // the system's (1 as seen under load, 0 as wine reports a killed process), without having
+    // said that it started.
+    if (mode == L"child-lost") {
+      return static_cast<int>(wcstoul(arguments.at(1).c_str(), nullptr, 0));
+    }
+    signal_child_started();
     BOOL in_job = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
     printf("in a job: %s\n", in_job ? "yes" : "no");
@@ -224,6 +228,12 @@ TALVEN_SCENARIO(launch_real) {
 
   ExtractionStateGuard state(arguments.at(0));
   act_as_parent();
+  arm_failure_cleanup(cleanup_after_failure);
+  // The run's {RANDOM}, which the parent role has always drawn by now; the child's start signal is
+  // named by it.
+  wchar_t random[12];
+  swprintf(random, 12, L"r%010lu", GetCurrentProcessId());
+  SetEnvironmentVariableW(L"TALVEN_ONEFILE_RANDOM", random);
   std::optional<SeamHook<&SystemCalls::AssignProcessToJobObject>> no_job;
   if (mode == L"job-refused") {
     // As where the system or a surrounding job allows no job of its own.
@@ -250,6 +260,18 @@ TALVEN_SCENARIO(launch_real) {
       return FALSE;
     });
   }
+  std::optional<SeamHook<&SystemCalls::WaitForSingleObject>> wait_fails;
+  if (mode == L"wait-fails") {
+    // The child's wait fails; the child itself still ends on its own.
+    wait_fails.emplace([](auto real, HANDLE handle, DWORD ms) -> DWORD {
+      if (ms != INFINITE) {
+        return real(handle, ms);
+      }
+      real(handle, ms);
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    });
+  }
   int code = launch_child_and_wait();
   printf("parent: directory %s\n", path_exists(arguments.at(0)) ? "kept" : "removed");
   return code;
@@ -260,13 +282,24 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
     const wchar_t* exit_code;
     const wchar_t* mode;
     uint32_t parent_exit_code;
+    std::string err;  // the parent's; empty when the child's code is forwarded
   };
+  // A code that is not the application's is never passed on: the launcher reports its own failure
+  // (it forwarded 1 for an unreadable code, and a lost child's code, before).
+  const std::string lost =
+      "Error, couldn't launch child ([Error 1359] " + system_text(ERROR_INTERNAL_ERROR) + ")\r\n";
   const Case cases[] = {
-      {L"7", L"plain", 7u},
-      {L"0xC0000005", L"plain", 0xC0000005u},
-      {L"7", L"exit-code-unreadable", 1u},
-      {L"7", L"job-refused", 7u},
-      {L"7", L"start-lost-once", 7u},
+      {L"7", L"plain", 7u, ""},
+      {L"0xC0000005", L"plain", 0xC0000005u, ""},
+      {L"1", L"plain", 1u, ""},
+      {L"7", L"job-refused", 7u, ""},
+      {L"7", L"start-lost-once", 7u, ""},
+      {L"7", L"exit-code-unreadable", 2u,
+       "Error, couldn't launch child ([Error 5] " + system_text(ERROR_ACCESS_DENIED) + ")\r\n"},
+      {L"7", L"wait-fails", 2u,
+       "Error, couldn't launch child ([Error 6] " + system_text(ERROR_INVALID_HANDLE) + ")\r\n"},
+      {L"1", L"child-lost", 2u, lost},
+      {L"0", L"child-lost", 2u, lost},
   };
   const std::vector<std::wstring> passed = {
       L"plain",         L"two words",  L"tab\there",
@@ -282,17 +315,23 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
     ProcessResult result = run_scenario("launch_real", arguments, scratch_options(scratch));
 
     // Ended with the parent, except where no job could be had: the run goes on without.
-    std::string expected = std::string("in a job: ") +
-                           (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
-                           "\r\nwhat it starts: in no job\r\nargv0=typed-name\r\ndirectory=" +
-                           narrow(parent_folder(self_path())) + "\r\n";
-    for (const std::wstring& argument : arguments) {
-      expected += "[" + narrow(argument) + "]\r\n";
+    std::string expected;
+    if (std::wstring(c.mode) != L"child-lost") {
+      expected = std::string("in a job: ") +
+                 (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
+                 "\r\nwhat it starts: in no job\r\nargv0=typed-name\r\ndirectory=" +
+                 narrow(parent_folder(self_path())) + "\r\n";
+      for (const std::wstring& argument : arguments) {
+        expected += "[" + narrow(argument) + "]\r\n";
+      }
     }
-    expected += "parent: directory removed\r\n";
+    if (c.err.empty()) {
+      expected += "parent: directory removed\r\n";
+    }
     EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_code, c.parent_exit_code);
+    EXPECT_FALSE(path_exists(directory));
   }
 }
 

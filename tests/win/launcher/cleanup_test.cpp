@@ -1,6 +1,6 @@
 // Removal of the extraction directory: the attempt loop of cleanup_extraction through the seam, and
-// remove_directory_tree on real trees (long paths, read-only entries, links to folders outside).
-#include "main/cleanup.h"
+// remove_directory_tree on real trees (long paths, read-only entries) and links through the seam.
+#include "ending/cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,10 @@
 
 #include "extraction_state.h"
 #include "files.h"
-#include "payload/private_directory.h"
+#include "files/private_directory.h"
+#include "listed_as_links.h"
 #include "platform/windows_api.h"
 #include "seam_hook.h"
-
-// After <windows.h>, which it needs: FSCTL_SET_REPARSE_POINT, for making junctions.
-#include <winioctl.h>
 
 namespace {
 
@@ -274,111 +272,6 @@ TEST(RemoveDirectoryTree, LeavesAFileAtTheRootAndReportsAMissingRootAsGone) {
   around.expect_untouched();
 }
 
-// Links inside the tree that lead out of it. Under wine, which of them can be made at all is found
-// out here; a kind that cannot be made is skipped, not passed.
-namespace {
-
-// The layout of a mount-point reparse buffer, which the SDK headers used here do not declare.
-struct MountPointReparseBuffer {
-  DWORD tag;
-  WORD data_length;
-  WORD reserved;
-  WORD substitute_offset;
-  WORD substitute_length;
-  WORD print_offset;
-  WORD print_length;
-  wchar_t path[1024];
-};
-
-// Empty string on success, else why the junction could not be made.
-std::string make_junction(const std::wstring& link, const std::wstring& target) {
-  if (!CreateDirectoryW(long_path(link).c_str(), nullptr)) {
-    return "CreateDirectoryW failed with " + std::to_string(GetLastError());
-  }
-  HANDLE handle = CreateFileW(long_path(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return "opening the folder failed with " + std::to_string(GetLastError());
-  }
-  std::wstring substitute = L"\\??\\" + target;
-  MountPointReparseBuffer buffer = {};
-  buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
-  buffer.substitute_offset = 0;
-  buffer.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  buffer.print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
-  buffer.print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
-  wmemcpy(buffer.path, substitute.c_str(), substitute.size() + 1);
-  wmemcpy(buffer.path + substitute.size() + 1, target.c_str(), target.size() + 1);
-  buffer.data_length = static_cast<WORD>(4 * sizeof(WORD) + buffer.print_offset +
-                                         (target.size() + 1) * sizeof(wchar_t));
-  DWORD returned = 0;
-  BOOL set = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer,
-                             /* header */ 8 + buffer.data_length, nullptr, 0, &returned, nullptr);
-  DWORD error = GetLastError();
-  CloseHandle(handle);
-  if (!set) {
-    RemoveDirectoryW(long_path(link).c_str());
-    return "FSCTL_SET_REPARSE_POINT failed with " + std::to_string(error);
-  }
-  return "";
-}
-
-std::string make_symbolic_link(const std::wstring& link, const std::wstring& target, bool folder) {
-  DWORD flags =
-      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
-    return "CreateSymbolicLinkW failed with " + std::to_string(GetLastError());
-  }
-  return "";
-}
-
-// Empty when `link` really is a reparse point through which `name_inside` (the link itself when
-// empty) can be read; a call that reports success and makes nothing does not count.
-std::string check_link(const std::wstring& link, const std::wstring& name_inside) {
-  DWORD attributes = GetFileAttributesW(long_path(link).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return "reported success but nothing exists at the link's path";
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return "reported success but made no reparse point";
-  }
-  std::string bytes;
-  if (!read_file(name_inside.empty() ? link : link + L"\\" + name_inside, bytes)) {
-    return "made a reparse point that does not lead to its target";
-  }
-  return "";
-}
-
-struct LinkCase {
-  const char* name;
-  bool folder;
-  std::function<std::string(const std::wstring& link, const std::wstring& target)> make;
-};
-
-const LinkCase folder_links[] = {
-    {"junction", true, make_junction},
-    {"symbolic_link", true,
-     [](const std::wstring& link, const std::wstring& target) {
-       return make_symbolic_link(link, target, true);
-     }},
-};
-const LinkCase file_links[] = {
-    {"symbolic_link", false,
-     [](const std::wstring& link, const std::wstring& target) {
-       return make_symbolic_link(link, target, false);
-     }},
-};
-
-// Empty when the link was made and leads to `target`, else why not.
-std::string make_link(const LinkCase& c, const std::wstring& link, const std::wstring& target) {
-  std::string failure = c.make(link, target);
-  return failure.empty() ? check_link(link, c.folder ? L"target.txt" : L"") : failure;
-}
-
-std::string link_case_name(const testing::TestParamInfo<LinkCase>& info) { return info.param.name; }
-
-}  // namespace
-
 // Wine 8 makes neither junctions nor symbolic links (the link tests below skip there), so the rule
 // that a reparse point is removed as an entry and never entered is also checked on a plain folder
 // that the enumeration reports as one.
@@ -387,29 +280,7 @@ TEST(RemoveDirectoryTree, NeverEntersAnEntryReportedAsAReparsePoint) {
   create_directories(around.victim + L"\\link");
   write_file(around.victim + L"\\link\\behind.txt", "behind the link");
   write_file(around.victim + L"\\own.txt", "own");
-  auto as_link = [](WIN32_FIND_DATAW* found) {
-    if (wcscmp(found->cFileName, L"link") == 0) {
-      found->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-      found->dwReserved0 = IO_REPARSE_TAG_MOUNT_POINT;
-    }
-  };
-  SeamHook<&SystemCalls::FindFirstFileExW> first(
-      [&](auto real, LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
-          FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
-        HANDLE handle = real(pattern, level, data, search, filter, flags);
-        if (handle != INVALID_HANDLE_VALUE) {
-          as_link(static_cast<WIN32_FIND_DATAW*>(data));
-        }
-        return handle;
-      });
-  SeamHook<&SystemCalls::FindNextFileW> next(
-      [&](auto real, HANDLE handle, LPWIN32_FIND_DATAW data) {
-        BOOL found = real(handle, data);
-        if (found) {
-          as_link(data);
-        }
-        return found;
-      });
+  ListedAsLinks listing(L"link");
   std::vector<std::wstring> removed_directories;
   SeamHook<&SystemCalls::RemoveDirectoryW> remove([&](auto real, LPCWSTR path) {
     removed_directories.push_back(path);
@@ -419,7 +290,7 @@ TEST(RemoveDirectoryTree, NeverEntersAnEntryReportedAsAReparsePoint) {
   // The stand-in is a real folder with a file in it, so removing it as a link fails and the root
   // stays; what matters is that nothing behind it was touched.
   EXPECT_FALSE(remove_directory_tree(around.victim.c_str()));
-  EXPECT_EQ(first.calls(), 1);
+  EXPECT_EQ(listing.patterns().size(), 1u);
   EXPECT_EQ(read_file(around.victim + L"\\link\\behind.txt"), "behind the link");
   EXPECT_FALSE(path_exists(around.victim + L"\\own.txt"));
   EXPECT_EQ(std::count(removed_directories.begin(), removed_directories.end(),
@@ -428,46 +299,59 @@ TEST(RemoveDirectoryTree, NeverEntersAnEntryReportedAsAReparsePoint) {
   around.expect_untouched();
 }
 
-class RemoveDirectoryTreeLinks : public testing::TestWithParam<LinkCase> {};
+// Links, in the tree or at its root: each is removed as an entry, by the call for its kind, and
+// never listed, so nothing it leads to is touched. Wine makes no links, so the seam reports an
+// ordinary entry as one, as Windows reports a junction or a symbolic link.
+TEST(RemoveDirectoryTree, RemovesALinkAsAnEntryWithoutEnteringIt) {
+  struct Case {
+    const char* what;
+    const wchar_t* link;  // below the tree; empty: the tree's root
+    bool folder;
+  };
+  const Case cases[] = {
+      {"a link to a folder", L"nested\\link", true},
+      {"a link to a file", L"nested\\link", false},
+      {"the root a link to a folder", L"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Surroundings around;
+    std::wstring link = around.victim;
+    if (c.link[0] != L'\0') {
+      create_directories(around.victim + L"\\nested");
+      write_file(around.victim + L"\\nested\\own.txt", "own");
+      link = around.victim + L"\\" + c.link;
+      if (c.folder) {
+        create_directories(link);
+      } else {
+        write_file(link, "");
+      }
+    }
+    const std::wstring long_link = long_path(link);
+    ListedAsLinks listing(L"link");
+    SeamHook<&SystemCalls::GetFileAttributesW> attributes([&](auto real, LPCWSTR path) {
+      DWORD read = real(path);
+      return read != INVALID_FILE_ATTRIBUTES && path == long_link
+                 ? read | FILE_ATTRIBUTE_REPARSE_POINT
+                 : read;
+    });
+    std::vector<std::wstring> removed, deleted;
+    SeamHook<&SystemCalls::RemoveDirectoryW> remove([&](auto real, LPCWSTR path) {
+      removed.push_back(path);
+      return real(path);
+    });
+    SeamHook<&SystemCalls::DeleteFileW> erase([&](auto real, LPCWSTR path) {
+      deleted.push_back(path);
+      return real(path);
+    });
 
-TEST_P(RemoveDirectoryTreeLinks, RemovesTheLinkAndNotWhatItLeadsTo) {
-  const LinkCase& c = GetParam();
-  Surroundings around;
-  create_directories(around.victim + L"\\nested");
-  write_file(around.victim + L"\\nested\\own.txt", "own");
-  std::wstring link = around.victim + L"\\nested\\link";
-  std::string failure =
-      make_link(c, link, c.folder ? around.outside : around.outside + L"\\target.txt");
-  if (!failure.empty()) {
-    GTEST_SKIP() << "this system cannot make the link: " << failure;
+    EXPECT_TRUE(remove_directory_tree(around.victim.c_str()));
+    EXPECT_FALSE(path_exists(around.victim));
+    for (const std::wstring& pattern : listing.patterns()) {
+      EXPECT_NE(pattern, long_link + L"\\*") << "the link was listed";
+    }
+    const std::vector<std::wstring>& by_its_call = c.folder ? removed : deleted;
+    EXPECT_EQ(std::count(by_its_call.begin(), by_its_call.end(), long_link), 1);
+    around.expect_untouched();
   }
-
-  EXPECT_TRUE(remove_directory_tree(around.victim.c_str()));
-  EXPECT_FALSE(path_exists(around.victim));
-  around.expect_untouched();
 }
-
-INSTANTIATE_TEST_SUITE_P(Folder, RemoveDirectoryTreeLinks, testing::ValuesIn(folder_links),
-                         link_case_name);
-INSTANTIATE_TEST_SUITE_P(File, RemoveDirectoryTreeLinks, testing::ValuesIn(file_links),
-                         link_case_name);
-
-// The directory given is itself a link to a folder: the link goes, the folder stays.
-class RemoveDirectoryTreeRootLink : public testing::TestWithParam<LinkCase> {};
-
-TEST_P(RemoveDirectoryTreeRootLink, RemovesTheLinkOnly) {
-  const LinkCase& c = GetParam();
-  Surroundings around;
-  ASSERT_TRUE(RemoveDirectoryW(long_path(around.victim).c_str()));
-  std::string failure = make_link(c, around.victim, around.outside);
-  if (!failure.empty()) {
-    GTEST_SKIP() << "this system cannot make the link: " << failure;
-  }
-
-  EXPECT_TRUE(remove_directory_tree(around.victim.c_str()));
-  EXPECT_FALSE(path_exists(around.victim));
-  around.expect_untouched();
-}
-
-INSTANTIATE_TEST_SUITE_P(Folder, RemoveDirectoryTreeRootLink, testing::ValuesIn(folder_links),
-                         link_case_name);

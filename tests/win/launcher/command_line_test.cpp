@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "files.h"
-#include "main/child_launch.h"
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"
+#include "temporary/child_launch.h"
 
 namespace {
 

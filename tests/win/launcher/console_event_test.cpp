@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "ending/cleanup.h"
+#include "ending/session_end.h"
 #include "extraction_state.h"
 #include "files.h"
 #include "main/bootstrap.h"
-#include "main/cleanup.h"
-#include "main/session_end.h"
 #include "payload/reader.h"
 #include "platform/windows_api.h"
 #include "process.h"
@@ -250,7 +250,6 @@ TALVEN_SCENARIO(event_while_unpacking) {
 
   // Raised as the system would, on a thread of its own; Ctrl-C's handler returns at once, the
   // session's end waits for this process to end. The write goes on once the request is made.
-  static std::atomic<int> writes{0};
   auto raise = [event] {
     std::thread([event] {
       if (event == L"endsession") {
@@ -263,13 +262,8 @@ TALVEN_SCENARIO(event_while_unpacking) {
       Sleep(1);
     }
   };
-  SeamHook<&SystemCalls::WriteFile> write(
-      [&](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED o) {
-        if (++writes == at_write) {
-          raise();
-        }
-        return real(file, data, size, written, o);
-      });
+  using Write = SeamHook<&SystemCalls::WriteFile>;
+  Write write(Write::before_call(at_write, raise));
   SeamHook<&SystemCalls::CommandLineToArgvW> launch([&](auto real, LPCWSTR line, int* count) {
     if (at_write == 0) {
       raise();

@@ -1,7 +1,7 @@
 // The parent's extraction directory as created: its access list read back, nothing that exists at
 // the name ever adopted, the long form for long paths, and the hold that keeps others from
 // deleting it.
-#include "payload/private_directory.h"
+#include "files/private_directory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The sweep of stale extraction directories beside this run's own, on real folders: what it
 // removes, what it never touches, and its bounds.
-#include "main/stale_directories.h"
+#include "temporary/stale_directories.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "another_owner.h"
+#include "ending/cleanup.h"
 #include "extraction_state.h"
 #include "files.h"
-#include "main/cleanup.h"
-#include "payload/private_directory.h"
+#include "files/folder_names.h"
+#include "files/private_directory.h"
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"

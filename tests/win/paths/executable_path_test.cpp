@@ -386,15 +386,21 @@ TEST_F(ExecutablePath, PlainFormIsNeitherResolvedNorShortened) {
   EXPECT_EQ(std::wstring(get_executable_path(false)), L"C:\\Program Files\\tool.exe");
 }
 
-TEST_F(ExecutablePath, NoModulePathIsAskedForAgain) {
+TALVEN_SCENARIO(no_module_path) {
   SeamHook<&SystemCalls::GetModuleFileNameW> module([](auto, HMODULE, LPWSTR path, DWORD) {
     path[0] = L'\0';
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return DWORD{0};
   });
-  EXPECT_STREQ(get_executable_path(false), L"");
-  EXPECT_STREQ(get_executable_path(false), L"");
-  EXPECT_EQ(module.calls(), 2);
+  printf("[%ls]", get_executable_path(false));
+  return 0;
+}
+
+// A path the system cannot give is never used empty (it was cached and handed out as "" before).
+TEST_F(ExecutablePath, NoModulePathEndsAbnormally) {
+  ProcessResult result = run_scenario("no_module_path");
+  expect_abnormal_end(result);
+  EXPECT_EQ(result.out, "");
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // The "\\?\" form of a path and when a creating call gets it.
-#include "paths/long_path.h"
+#include "files/long_path.h"
 
 #include <gtest/gtest.h>
 

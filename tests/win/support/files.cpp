@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "main/cleanup.h"
+#include "files/tree_removal.h"
 #include "platform/windows_api.h"
 
 namespace {

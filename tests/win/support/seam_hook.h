@@ -6,12 +6,22 @@
 //         return real(path, attributes);
 //       });
 //   ... EXPECT_EQ(hook.calls(), 1);
+//
+//   using Write = SeamHook<&SystemCalls::WriteFile>;
+//   Write write(Write::fail_call(3, ERROR_DISK_FULL, FALSE));   // the third call fails
 #pragma once
 
 #include <functional>
-#include <mutex>
 
 #include "platform/system.h"
+
+// The table as the program started, before any hook: taken once by the test program's main.
+inline SystemCalls real_system_calls;
+
+inline void remember_real_system_calls() { real_system_calls = sys; }
+
+// Puts every entry of the table back to the real function, whatever hooks a test left in place.
+inline void reset_all_seam_hooks() { sys = real_system_calls; }
 
 template <auto Entry>
 class SeamHook;
@@ -38,6 +48,29 @@ class SeamHook<Entry> {
   SeamHook& operator=(const SeamHook&) = delete;
 
   int calls() const { return calls_; }
+
+  // A behaviour that fails the `n`th call (counted from 1) with `error`, returning `failure`, and
+  // passes every other call on.
+  template <typename Failure>
+  static Behaviour fail_call(int n, DWORD error, Failure failure) {
+    return [n, error, failure, count = 0](Function real, Args... args) mutable -> R {
+      if (++count == n) {
+        SetLastError(error);
+        return static_cast<R>(failure);
+      }
+      return real(args...);
+    };
+  }
+
+  // A behaviour that runs `action` just before the `n`th call (counted from 1) is passed on.
+  static Behaviour before_call(int n, std::function<void()> action) {
+    return [n, action, count = 0](Function real, Args... args) mutable -> R {
+      if (++count == n) {
+        action();
+      }
+      return real(args...);
+    };
+  }
 
  private:
   static R trampoline(Args... args) {

@@ -8,6 +8,7 @@
 
 #include "crash_exit.h"
 #include "scenario.h"
+#include "seam_hook.h"
 
 namespace {
 
@@ -15,6 +16,12 @@ std::map<std::string, ScenarioBody>& scenarios() {
   static std::map<std::string, ScenarioBody> table;
   return table;
 }
+
+// A hook that outlives its test (one held by a static, say) would change every later test: each
+// test starts from the real table.
+class ResetSeamAfterEachTest : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override { reset_all_seam_hooks(); }
+};
 
 }  // namespace
 
@@ -27,6 +34,7 @@ int wmain(int argc, wchar_t** argv) {
   // A crash must end the program with its exception code, in a scenario and in the suite alike:
   // under wine it would otherwise start the debugger, or end with a code that reads as success.
   end_crashes_with_their_exception_code();
+  remember_real_system_calls();
   if (argc >= 2 && wcsncmp(argv[1], L"--scenario=", 11) == 0) {
     std::wstring wide = argv[1] + 11;
     std::string name(wide.begin(), wide.end());
@@ -38,5 +46,6 @@ int wmain(int argc, wchar_t** argv) {
     return found->second(std::vector<std::wstring>(argv + 2, argv + argc));
   }
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new ResetSeamAfterEachTest);
   return RUN_ALL_TESTS();
 }

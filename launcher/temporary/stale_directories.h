@@ -10,13 +10,10 @@ inline constexpr int sweep_max_examined = 64;
 inline constexpr int sweep_max_removed = 8;
 inline constexpr ULONGLONG sweep_budget_ms = 1000;
 
-// Whether `name` has the form of the default template's last component:
-// "onefile_" 1 to 10 digits "_" 6 digits "_" 11 characters of the random alphabet.
-bool is_extraction_directory_name(const wchar_t* name);
-
 // Removes the stale extraction directories beside this run's own, in the folder that holds it:
-// only real directories (no links) with a name of the form above, other than this run's, owned by
-// the current user, that no live run holds (see hold_extraction_directory) and whose name's
-// process id is not that of a live process at least as old as the directory (so a reused id does
-// not count). Within the bounds above; reports nothing; returns how many it removed.
+// only real directories (no links) with an extraction directory's name (folder_names.h), other
+// than this run's, owned by the current user, that no live run holds (see
+// hold_extraction_directory) and whose maker, the process id in the name, is not alive
+// (`maker_alive`, created no later than the directory, so a reused id does not count). Within the
+// bounds above; reports nothing; returns how many it removed.
 int sweep_stale_directories();

@@ -1,20 +1,23 @@
-#include "main/cache_mode.h"
+#include "cache/cache_mode.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
-#include "main/child_launch.h"
-#include "main/cleanup.h"
-#include "main/library_mode.h"
+#include "ending/cleanup.h"
+#include "ending/session_end.h"
+#include "files/folder_names.h"
+#include "files/long_path.h"
+#include "files/private_directory.h"
+#include "files/tree_removal.h"
+#include "paths/environment.h"
 #include "paths/executable_path.h"
-#include "paths/long_path.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/launch_mode.h"
-#include "payload/private_directory.h"
 #include "payload/reader.h"
+#include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "state/process_state.h"
 #include "testing/hooks.h"
@@ -64,55 +67,6 @@ uint64_t as_number(const FILETIME& time) {
   return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
 }
 
-bool is_lower_hex(wchar_t unit) {
-  return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');
-}
-
-// A complete version's folder name: the identity, 32 lower-case hexadecimal digits.
-bool is_version_name(const wchar_t* name) {
-  size_t i = 0;
-  for (; name[i] != L'\0'; ++i) {
-    if (i >= cache_identity_units || !is_lower_hex(name[i])) {
-      return false;
-    }
-  }
-  return i == cache_identity_units;
-}
-
-// An extraction folder's name, "<identity>~<process id>~<creation time, 16 hex digits>", with
-// ".<attempt>" after it from the second attempt on; gives the process that owns it.
-bool parse_staging_name(const wchar_t* name, DWORD& process_id, uint64_t& created) {
-  for (size_t i = 0; i < cache_identity_units; ++i) {
-    if (!is_lower_hex(name[i])) {
-      return false;
-    }
-  }
-  const wchar_t* p = name + cache_identity_units;
-  if (*p++ != L'~') {
-    return false;
-  }
-  uint64_t id = 0;
-  int digits = 0;
-  for (; *p >= L'0' && *p <= L'9' && digits < 10; ++p, ++digits) {
-    id = id * 10 + static_cast<uint64_t>(*p - L'0');
-  }
-  if (digits == 0 || id > 0xFFFFFFFFu || *p++ != L'~') {
-    return false;
-  }
-  created = 0;
-  for (digits = 0; is_lower_hex(*p) && digits < 16; ++p, ++digits) {
-    created = created << 4 | static_cast<uint64_t>(*p <= L'9' ? *p - L'0' : *p - L'a' + 10);
-  }
-  process_id = static_cast<DWORD>(id);
-  if (digits != 16) {
-    return false;
-  }
-  if (*p == L'.' && p[1] >= L'1' && p[1] <= L'9') {
-    p += 2;
-  }
-  return *p == L'\0';
-}
-
 uint64_t own_creation_time() {
   FILETIME created, exited, kernel, user;
   if (!sys.GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
@@ -121,28 +75,16 @@ uint64_t own_creation_time() {
   return as_number(created);
 }
 
-// Whether the process `process_id`, created at `created`, still runs. A process id alone may have
-// been given to another process since; with its creation time it names one process. A process
-// that exists but cannot be queried counts as running.
-bool process_running(DWORD process_id, uint64_t created) {
-  HANDLE process = sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                   /* inherit */ FALSE, process_id);
-  if (process == nullptr) {
-    return GetLastError() != ERROR_INVALID_PARAMETER;
-  }
-  bool running = true;
-  FILETIME started, exited, kernel, user;
-  if (sys.GetProcessTimes(process, &started, &exited, &kernel, &user)) {
-    running = as_number(started) == created && sys.WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  }
-  sys.CloseHandle(process);
-  return running;
-}
-
-// Takes a version out of use and removes it, unless a process holds its marker. Deleting the
+// Takes a version out of use and removes it, unless a process holds its marker or it is not a
+// plain folder of this user's own (a link, another's folder), which is left as it is. Deleting the
 // marker first is the test: it fails while the marker is held, and once it is gone no start takes
-// the folder for complete, so nothing can come to use it while the rest goes.
+// the folder for complete, so nothing can come to use it while the rest goes. The folder is pinned
+// meanwhile, so that its path leads to it and to nothing put in its place.
 bool retire_version(const wchar_t* directory) {
+  OwnedHandle folder = hold_own_directory(directory);
+  if (!folder) {
+    return false;
+  }
   wchar_t marker[wide_path_capacity];
   join(marker, directory, cache_marker_name);
   wchar_t long_form[long_form_capacity];
@@ -152,7 +94,16 @@ bool retire_version(const wchar_t* directory) {
       return false;
     }
   }
-  return remove_directory_tree(directory);
+  return remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0);
+}
+
+// Removes the folder of a first start whose process has ended, if it is a plain folder of this
+// user's own.
+void remove_abandoned_staging(const wchar_t* directory, DWORD maker, uint64_t created) {
+  OwnedHandle folder = hold_own_directory(directory);
+  if (folder && !maker_alive(maker, created, created)) {
+    remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0);
+  }
 }
 
 void release_held() {
@@ -166,26 +117,16 @@ void release_held() {
   }
 }
 
-bool own_directory_at(const wchar_t* path) {
-  HANDLE folder = open_directory_hold(path);
-  if (folder == nullptr) {
-    return false;
-  }
-  bool own = is_own_directory(folder);
-  sys.CloseHandle(folder);
-  return own;
-}
-
 // Written last, once every file of the payload is in `directory`; holds the payload's digest, for
 // whoever looks.
 void write_marker(const wchar_t* directory) {
   wchar_t marker[wide_path_capacity];
   join(marker, directory, cache_marker_name);
   wchar_t long_form[long_form_capacity];
-  HANDLE file = sys.CreateFileW(
+  OwnedHandle file(sys.CreateFileW(
       path_for_call(marker, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
-      /* no sharing */ 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+      /* no sharing */ 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (!file) {
     fatal_open_failed(marker);
   }
   char text[payload_digest_units + 1];
@@ -194,22 +135,26 @@ void write_marker(const wchar_t* directory) {
   }
   text[payload_digest_units] = '\n';
   DWORD written = 0;
-  if (!sys.WriteFile(file, text, sizeof text, &written, nullptr)) {
-    fatal_system_error(msg_unpack_failed, GetLastError());
+  DWORD code = ERROR_SUCCESS;
+  if (!sys.WriteFile(file.get(), text, sizeof text, &written, nullptr)) {
+    code = GetLastError();
+  } else if (written != sizeof text) {
+    code = ERROR_WRITE_FAULT;
   }
-  sys.CloseHandle(file);
+  if (code != ERROR_SUCCESS) {
+    // Closed first: opened without sharing, it would keep the failure's cleanup from removing the
+    // folder.
+    file.reset();
+    fatal_system_error(msg_unpack_failed, code);
+  }
 }
 
 // Extracts the whole payload into this process's own private folder beside the version's; each
 // attempt has a folder of its own, which the directory cache has never seen.
 void extract_into_staging(int attempt) {
-  wchar_t suffix[64];
-  swprintf(suffix, 64, attempt == 0 ? L"~%lu~%016llx" : L"~%lu~%016llx.%d",
-           static_cast<unsigned long>(sys.GetCurrentProcessId()),
-           static_cast<unsigned long long>(own_creation_time()), attempt);
-  staging_directory[0] = L'\0';
-  append(staging_directory, version_directory);
-  append(staging_directory, suffix);
+  wchar_t name[staging_name_capacity];
+  format_staging_name(name, identity, sys.GetCurrentProcessId(), own_creation_time(), attempt);
+  join(staging_directory, application_folder, name);
   if (!create_parent_directories(staging_directory)) {
     fatal_open_failed(staging_directory);
   }
@@ -228,7 +173,7 @@ void extract_into_staging(int attempt) {
   payload_open();
   bool first_seen = false;
   for (;;) {
-    EntryKind kind = read_entry_name();
+    EntryKind kind = read_entry_name_unless_interrupted();
     if (kind == EntryKind::end_marker) {
       break;
     }
@@ -246,6 +191,9 @@ void extract_into_staging(int attempt) {
   payload_close();
   if (!first_seen) {
     abnormal_end();
+  }
+  if (run_interrupted()) {
+    end_interrupted_run();
   }
   write_marker(staging_directory);
   // Complete: from here on it is a version, which nothing but the removal of unused versions
@@ -277,7 +225,7 @@ const wchar_t* extract_version(int attempt) {
       }
       // Not a version of this user's (another's folder, a link, a file): left as it is, and this
       // start runs from its own folder.
-      if (!own_directory_at(version_directory)) {
+      if (!hold_own_directory(version_directory)) {
         break;
       }
       retire_version(version_directory);
@@ -292,8 +240,9 @@ const wchar_t* extract_version(int attempt) {
   return hold_complete_version(staging_directory, entry) ? staging_directory : nullptr;
 }
 
-// Runs the application in this process from `directory`, with what a child in temporary mode gets.
-int run_application(const wchar_t* directory) {
+// Makes ready to run the application in this process from `directory`, with what a child in
+// temporary mode gets.
+void prepare_application(const wchar_t* directory) {
   extraction_directory[0] = L'\0';
   append(extraction_directory, directory);
   join(first_entry_path, directory, entry);
@@ -307,7 +256,6 @@ int run_application(const wchar_t* directory) {
   }
   arguments[0] = const_cast<wchar_t*>(get_executable_path(false));
   saved_argv = arguments;
-  return enter_library_mode();
 }
 
 }  // namespace
@@ -315,12 +263,8 @@ int run_application(const wchar_t* directory) {
 bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) {
   // Held before it is looked at, so that what is checked is what runs: the folder can be neither
   // renamed nor replaced while this handle is open.
-  HANDLE folder = open_directory_hold(directory);
-  if (folder == nullptr) {
-    return false;
-  }
-  if (!is_own_directory(folder)) {
-    sys.CloseHandle(folder);
+  OwnedHandle folder = hold_own_directory(directory);
+  if (!folder) {
     return false;
   }
   wchar_t path[wide_path_capacity];
@@ -328,24 +272,21 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
   // Read sharing only: deleting the marker, the one way a version is taken out of use, fails
   // while this handle is open.
   wchar_t long_form[long_form_capacity];
-  HANDLE marker = sys.CreateFileW(
+  OwnedHandle marker(sys.CreateFileW(
       path_for_call(path, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
-      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (marker == INVALID_HANDLE_VALUE) {
-    sys.CloseHandle(folder);
+      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!marker) {
     return false;
   }
   join(path, directory, entry_name);
   DWORD attributes =
       sys.GetFileAttributesW(path_for_call(path, plain_file_limit, long_form, long_form_capacity));
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    sys.CloseHandle(marker);
-    sys.CloseHandle(folder);
     return false;
   }
   release_held();
-  held_directory = folder;
-  held_marker = marker;
+  held_directory = folder.release();
+  held_marker = marker.release();
   return true;
 }
 
@@ -363,25 +304,26 @@ void remove_unused_versions(const wchar_t* folder, const wchar_t* keep) {
     return;
   }
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // Links are never followed nor removed; whatever passes is looked at again through a handle.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       continue;
     }
     join(path, folder, found.cFileName);
-    DWORD owner = 0;
+    DWORD maker = 0;
     uint64_t created = 0;
     if (is_version_name(found.cFileName)) {
       if (wcscmp(found.cFileName, keep) != 0) {
         retire_version(path);
       }
-    } else if (parse_staging_name(found.cFileName, owner, created) &&
-               !process_running(owner, created)) {
-      remove_directory_tree(path);
+    } else if (parse_staging_name(found.cFileName, maker, created)) {
+      remove_abandoned_staging(path, maker, created);
     }
   } while (sys.FindNextFileW(search, &found));
   sys.FindClose(search);
 }
 
-int run_from_cache() {
+void prepare_run_from_cache() {
   if (!launch_record_well_formed()) {
     abnormal_end();
   }
@@ -397,12 +339,26 @@ int run_from_cache() {
   join(version_directory, application_folder, identity);
 
   if (hold_complete_version(version_directory, entry)) {
-    return run_application(version_directory);
+    prepare_application(version_directory);
+    return;
   }
+  // A first start: until its version is complete, Ctrl-C, a closed console or the session's end
+  // stop it and remove its folder, as they do in temporary mode before the child starts. After
+  // that the application, which runs in this process, has the console's events to itself.
+  if (!sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
+    fatal_error(msg_signal_handler);
+  }
+  watch_session_end();
   for (int attempt = 0; attempt < cache_extraction_attempts; ++attempt) {
     if (const wchar_t* directory = extract_version(attempt)) {
+      // An event that came after the folder was complete stops the run but leaves the version.
+      if (!begin_child_launch()) {
+        end_interrupted_run();
+      }
+      sys.SetConsoleCtrlHandler(console_event_handler, /* add */ FALSE);
       remove_unused_versions(application_folder, identity);
-      return run_application(directory);
+      prepare_application(directory);
+      return;
     }
   }
   // Taken away after every extraction: another start keeps retiring this version.

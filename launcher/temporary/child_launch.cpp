@@ -1,22 +1,23 @@
-#include "main/child_launch.h"
+#include "temporary/child_launch.h"
 
+#include <cstdlib>
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
-#include "main/cleanup.h"
-#include "main/session_end.h"
-#include "main/stale_directories.h"
+#include "ending/cleanup.h"
+#include "ending/session_end.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
+#include "platform/owned_handle.h"
 #include "platform/system.h"
+#include "platform/wine.h"
 #include "state/process_state.h"
+#include "temporary/stale_directories.h"
 #include "text/bounded_text.h"
 
 wchar_t child_command_line[child_command_line_capacity];
 
 namespace {
-
-wchar_t module_path[wide_path_capacity];
 
 struct CommandLine {
   BoundedText text = {child_command_line, child_command_line_capacity, 0};
@@ -80,19 +81,43 @@ HANDLE create_kill_on_close_job() {
   return job;
 }
 
-void fill_module_path() {
-  if (module_path[0] != L'\0') {
-    return;
+// "Local\talven-child-<RANDOM>": the run's own, as the child finds it from the handshake it was
+// started with (66 random bits).
+bool start_signal_name(wchar_t (&name)[64]) {
+  wchar_t* random = env_get(env_random);
+  if (random == nullptr) {
+    return false;
   }
-  DWORD length = sys.GetModuleFileNameW(nullptr, module_path, wide_path_capacity);
-  // Zero is a failure and a full buffer a path cut short; neither can start the right program.
-  if (length == 0 || length >= wide_path_capacity) {
-    module_path[0] = L'\0';
-    abnormal_end();
-  }
+  int length = swprintf(name, 64, L"Local\\talven-child-%.11ls", random);
+  free(random);
+  return length > 0;
 }
 
 }  // namespace
+
+ChildStartSignal::ChildStartSignal() {
+  wchar_t name[64];
+  if (start_signal_name(name)) {
+    event_.reset(sys.CreateEventW(/* not inherited */ nullptr, /* manual reset */ TRUE,
+                                  /* unset */ FALSE, name));
+  }
+}
+
+bool ChildStartSignal::seen() const {
+  // Without an event there is nothing to tell by: the child counts as started.
+  return !event_ || sys.WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0;
+}
+
+void signal_child_started() {
+  wchar_t name[64];
+  if (!start_signal_name(name)) {
+    return;
+  }
+  OwnedHandle event(sys.OpenEventW(EVENT_MODIFY_STATE, /* inherit */ FALSE, name));
+  if (event) {
+    sys.SetEvent(event.get());
+  }
+}
 
 void build_child_command_line(wchar_t** argv, int argc) {
   CommandLine line;
@@ -109,21 +134,9 @@ void build_child_command_line(wchar_t** argv, int argc) {
   }
 }
 
-void publish_launch_variables() {
-  wchar_t launcher_directory[executable_path_capacity];
-  BoundedText directory = {launcher_directory, executable_path_capacity, 0};
-  append_or_end(directory, get_executable_path(false));
-  wchar_t* last_backslash = wcsrchr(launcher_directory, L'\\');
-  if (last_backslash != nullptr) {
-    *last_backslash = L'\0';
-  }
-  env_set(env_directory, launcher_directory);
-  env_set(env_original_argv0, saved_argv[0]);
-}
-
 int launch_child_and_wait() {
   publish_launch_variables();
-  fill_module_path();
+  const wchar_t* module_path = get_executable_path(false);
 
   STARTUPINFOW startup = {};
   startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
@@ -137,7 +150,7 @@ int launch_child_and_wait() {
   if (argv == nullptr || argc < 1) {
     fatal_system_error(msg_launch_failed, GetLastError());
   }
-  argv[0] = module_path;
+  argv[0] = const_cast<wchar_t*>(module_path);
   build_child_command_line(argv, argc);
 
   // From here on the child has the console events; one that came first stops the run instead.
@@ -147,9 +160,8 @@ int launch_child_and_wait() {
   // Kept open to the end of this process: its closing is what ends the child.
   HANDLE job = create_kill_on_close_job();
   PROCESS_INFORMATION child = {};
-  // Suspended until it is in the job, so that nothing it starts escapes the job's rules. Wine,
-  // under load, now and then loses a new process in its own start-up and says so with
-  // ERROR_INTERNAL_ERROR; nothing of that process ran, so it is started again.
+  // Suspended until it is in the job, so that nothing it starts escapes the job's rules.
+  ChildStartSignal started;
   for (int attempt = 1;; ++attempt) {
     if (sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
                            /* thread attributes */ nullptr, /* inherit handles */ TRUE,
@@ -159,7 +171,7 @@ int launch_child_and_wait() {
       break;
     }
     DWORD code = GetLastError();
-    if (code != ERROR_INTERNAL_ERROR || attempt == child_start_attempts) {
+    if (!wine_lost_process_start(code) || attempt == child_start_attempts) {
       fatal_system_error(msg_launch_failed, code);
     }
   }
@@ -180,13 +192,26 @@ int launch_child_and_wait() {
   // While the child starts and runs, not before: the sweep never delays the application's start.
   sweep_stale_directories();
 
+  // A code read before the child has ended, or not read at all, is not the application's: the run
+  // ends as the launcher's own failure rather than pass one on.
   DWORD exit_code = 0;
-  sys.WaitForSingleObject(child.hProcess, INFINITE);
-  if (!sys.GetExitCodeProcess(child.hProcess, &exit_code)) {
-    exit_code = 1;
+  bool failed = false;
+  DWORD failure = ERROR_SUCCESS;
+  if (sys.WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !sys.GetExitCodeProcess(child.hProcess, &exit_code)) {
+    failed = true;
+    failure = GetLastError();
+  } else if (wine_lost_child(exit_code, started.seen())) {
+    failed = true;
+    failure = ERROR_INTERNAL_ERROR;
   }
   sys.CloseHandle(child.hProcess);
   withdraw_child_process();
+  if (failed) {
+    // The armed cleanup removes the directory.
+    fatal_system_error(msg_launch_failed,
+                       failure == ERROR_SUCCESS ? ERROR_INTERNAL_ERROR : failure);
+  }
 
   cleanup_extraction();
   return static_cast<int>(exit_code);

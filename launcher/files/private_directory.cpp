@@ -1,10 +1,10 @@
-#include "payload/private_directory.h"
+#include "files/private_directory.h"
 
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
 
-#include "paths/long_path.h"
+#include "files/long_path.h"
 #include "platform/system.h"
 #include "state/process_state.h"
 
@@ -132,4 +132,30 @@ bool is_own_directory(HANDLE handle) {
               memcmp(found, user, sid_size(user)) == 0;
   LocalFree(descriptor);
   return same;
+}
+
+OwnedHandle hold_own_directory(const wchar_t* path) {
+  OwnedHandle hold(open_directory_hold(path));
+  if (hold && !is_own_directory(hold.get())) {
+    hold.reset();
+  }
+  return hold;
+}
+
+bool maker_alive(DWORD process_id, uint64_t created_from, uint64_t created_until) {
+  OwnedHandle process(sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                      /* inherit */ FALSE, process_id));
+  if (!process) {
+    // No such process; any other refusal may be the maker's.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  if (sys.WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+    return false;
+  }
+  FILETIME created, exited, kernel, user;
+  if (!sys.GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    return true;
+  }
+  uint64_t started = uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;
+  return started >= created_from && started <= created_until;
 }

@@ -1,4 +1,4 @@
-#include "paths/long_path.h"
+#include "files/long_path.h"
 
 #include <cwchar>
 

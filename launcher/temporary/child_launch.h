@@ -3,25 +3,40 @@
 
 #include <cstddef>
 
+#include "platform/owned_handle.h"
+
 inline constexpr size_t child_command_line_capacity = 32768;
 
 // How many times the child's start is made when the system reports that it lost the new process
-// during its start-up (ERROR_INTERNAL_ERROR), before any of its code ran.
+// during its start-up (`wine_lost_process_start`), before any of its code ran.
 inline constexpr int child_start_attempts = 3;
 
 // The command line the child is started with, built by `build_child_command_line`.
 extern wchar_t child_command_line[child_command_line_capacity];
 
-// Sets TALVEN_ONEFILE_DIRECTORY to the folder of the launcher's executable and
-// TALVEN_ORIGINAL_ARGV0 to the saved argument vector's element 0, for the application to read.
-void publish_launch_variables();
+// The parent's side of the child's "I run": a named event of this run, which the child sets as soon
+// as it has taken the child role. A child that ends without setting it never ran the launcher's
+// code, so its exit code is not the application's.
+class ChildStartSignal {
+ public:
+  ChildStartSignal();
+  // Whether the child has set it; true when no event could be made.
+  bool seen() const;
+
+ private:
+  OwnedHandle event_;
+};
+
+// The child's side: sets its parent's event, if there is one; silent otherwise.
+void signal_child_started();
 
 // Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
 // parent's arguments (element 0 replaced by the module path) in a job that ends it with this
 // process (where the system allows one), sweeps stale extraction directories while it runs, waits
-// without limit, removes the extraction directory and returns the child's exit code (1 when it
-// cannot be read). Ends the process with "couldn't launch child" when the child cannot be started
-// (after `child_start_attempts` for a start the system lost),
+// without limit, removes the extraction directory and returns the child's exit code. Ends the
+// process with "couldn't launch child" when the child cannot be started (after
+// `child_start_attempts` for a start the system lost), when its end or exit code cannot be read,
+// or when it ended as the system ends a child it lost before it ran (`wine_lost_child`);
 // and as an interrupted run when a console event or the session's end came before the child was
 // started.
 int launch_child_and_wait();

@@ -3,10 +3,8 @@
 // application from there in its own process, without a child.
 //
 //   {CACHE_DIR}\Talven\<application>\<identity>              a complete version
-//   {CACHE_DIR}\Talven\<application>\<identity>~<pid>~<t>    a version being extracted by the
-//                                                           process with that id, created at
-//                                                           time t (".<n>" after it from its
-//                                                           second attempt on)
+//   {CACHE_DIR}\Talven\<application>\<identity>~<pid>~<t>    a version being extracted
+//                                                           (files/folder_names.h)
 //
 // <identity> is the first 32 hexadecimal digits of the payload's SHA-256 (the launch record). A
 // version is complete when its folder is a plain one owned by the current user, its marker file is
@@ -15,25 +13,29 @@
 // that is how a version in use is told from one that is not, and nothing can replace it meanwhile.
 #pragma once
 
+#include "files/folder_names.h"
 #include "platform/windows_api.h"
 
 // The marker's name inside a version's folder.
 inline constexpr wchar_t cache_marker_name[] = L".talven-complete";
 
-// How many times the extraction is repeated when its version is removed before it could be
-// opened, and how many times, `cache_rename_pause_ms` apart, a refused rename into place is tried.
-inline constexpr int cache_extraction_attempts = 3;
+// How many times, `cache_rename_pause_ms` apart, a refused rename into place is tried. (How many
+// times the extraction is repeated when its version is removed before it could be opened,
+// `cache_extraction_attempts`, is tied to the staging folders' names.)
 inline constexpr int cache_rename_attempts = 20;
 inline constexpr DWORD cache_rename_pause_ms = 50;
 
-// Runs the application from its complete version when there is one; otherwise extracts the
-// payload into a private folder beside it, marks it complete, renames it into place (or takes the
-// version that a simultaneous first start put there), removes the application's versions that no
-// process uses, and runs it. The application receives the saved arguments with element 0 replaced
-// by the launcher's module path, and TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, as a child
-// in temporary mode does. Returns run_code's result; failures end the process as extraction and
-// library entry do.
-int run_from_cache();
+// Makes ready to run the application from its complete version when there is one; otherwise
+// extracts the payload into a private folder beside it, marks it complete, renames it into place
+// (or takes the version that a simultaneous first start put there), removes the application's
+// versions that no process uses, and makes ready to run from it. Ready means what library entry
+// (`enter_library_mode`) then runs in this process: the extraction directory and first-entry path
+// in the version's folder, the saved arguments with element 0 replaced by the launcher's module
+// path, and TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0 as a child in temporary mode has
+// them. Failures end the process as extraction does. A console event or the session's end during a
+// first start, before its version is complete, removes that start's folder and ends the run as
+// interrupted.
+void prepare_run_from_cache();
 
 // Holds `directory` (it can be neither renamed nor deleted) and opens its marker without delete
 // sharing, both for the life of the process, if it is a plain folder owned by the current user and
@@ -43,6 +45,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 
 // Removes the folders below `application_folder` that belong to other versions than `identity` and
 // that no process uses: complete or damaged versions whose marker can be deleted (a version whose
-// marker is held stays whole), and folders being extracted by processes that have ended. Anything
-// else there is left alone.
+// marker is held stays whole), and folders being extracted by processes that have ended; only
+// plain folders of the current user's own. Anything else there (a link, another user's folder,
+// a file) is left alone.
 void remove_unused_versions(const wchar_t* application_folder, const wchar_t* identity);

@@ -1,15 +1,17 @@
-// Removal of the extraction directory, after the child has ended or on a console control event.
+// How a run ends other than by its application's return, in either mode: console events and the
+// session's end (which stop a run still unpacking, or reach the child), the failure cleanup, and
+// the removal of the run's own folder (temporary mode's extraction directory, or cache mode's
+// staging folder until its version is complete).
 #pragma once
 
+#include "files/tree_removal.h"
+#include "payload/extraction.h"
 #include "platform/windows_api.h"
 
 // How long the session's end (the console closed, a logoff, a shutdown) gives the child to end
 // before it is terminated: the system ends the parent about 5 s after such an event, and the
-// deletion needs the rest. The deletion's bounds: at most `deletion_attempts` attempts with
-// `deletion_pause_ms` before each repetition.
+// deletion (`remove_directory_until_gone`) needs the rest.
 inline constexpr DWORD child_grace_ms = 2000;
-inline constexpr int deletion_attempts = 21;
-inline constexpr DWORD deletion_pause_ms = 100;
 // How long a thread that asked the main thread to stop unpacking waits for it to end the process.
 inline constexpr DWORD stop_wait_ms = 4000;
 
@@ -27,20 +29,25 @@ void withdraw_child_process();
 // `cleanup_extraction` empties the directory while it holds it, then closes it.
 void hold_extraction_directory(HANDLE directory);
 
-// The parent role's failure cleanup, armed once its extraction directory exists: closes the file
-// being written, if any, and runs `cleanup_extraction`.
+// The failure cleanup, armed once the run's folder exists (the parent role's extraction directory,
+// a cache-mode first start's staging folder): closes the file being written, if any, and runs
+// `cleanup_extraction`.
 void cleanup_after_failure();
 
 // If a child is published: gives it `child_grace_ms` to end, terminates it with
 // `interrupted_exit_code` if it has not, closes the handle. Then, once extraction has started,
-// removes the extraction directory with up to `deletion_attempts` attempts until it is gone (with
-// the hold, as `remove_pinned_directory_tree` does, closing it); one thread at a time, so a second
-// caller finds it gone. Reports nothing.
+// removes the extraction directory (`remove_directory_until_gone`, through the hold when there is
+// one); one thread at a time, so a second caller finds it gone. Reports nothing.
 void cleanup_extraction();
 
-// Main thread, just before the child is started: true when the run goes on, false when a console
-// event or the session's end has asked it to stop. From true on, those leave the run to the child.
+// Main thread, just before the child is started (or, in cache mode, once the version is complete):
+// true when the run goes on, false when a console event or the session's end has asked it to stop.
+// From true on, those leave the run to the child (the application).
 bool begin_child_launch();
+
+// Main thread, between entries: ends the run as `end_interrupted_run` does once it is interrupted,
+// else reads the next entry's name (read_entry_name).
+EntryKind read_entry_name_unless_interrupted();
 
 // Main thread, once it finds the run interrupted: removes what was extracted and exits with
 // `interrupted_exit_code`.
@@ -51,21 +58,10 @@ bool begin_child_launch();
 // afterwards, runs `cleanup_extraction`.
 void end_run_for_session_end();
 
-// The console control handler of the parent role. Ctrl-C and Ctrl-Break (0, 1) reach the child,
+// The console control handler of the parent role, and of a cache-mode first start until its
+// version is complete. Ctrl-C and Ctrl-Break (0, 1) reach the child,
 // which shares the console, by themselves: the handler only asks a main thread that is still
 // unpacking to stop, and keeps the parent alive (TRUE) to wait for the child and forward its exit
 // code. Close, logoff and shutdown (2, 5, 6) run `end_run_for_session_end`, then pass the event on
 // (FALSE) to the default handling, which ends the process. Other events are passed on.
 BOOL WINAPI console_event_handler(DWORD event);
-
-// Removes `directory` and everything below it, as far as it can: long paths of any length,
-// read-only files, and junctions or symbolic links, which are removed as links without entering
-// them. Never touches anything outside `directory`. True when the directory is gone.
-bool remove_directory_tree(const wchar_t* directory);
-
-// The same for a directory pinned by `pin`, a handle on it that does not share deletion, so that
-// it cannot be renamed, and something else put at its name, while it is emptied by path; the
-// entries are removed until `deadline` (GetTickCount64's count; 0: none). Then `pin` is closed and
-// the directory itself removed by path, without entering whatever is at its name by then. Always
-// closes `pin`. True when nothing is left at the name.
-bool remove_pinned_directory_tree(const wchar_t* directory, HANDLE pin, ULONGLONG deadline);

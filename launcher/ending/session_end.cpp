@@ -1,31 +1,12 @@
-#include "main/session_end.h"
+#include "ending/session_end.h"
 
-#include <cstdlib>
-
-#include "main/cleanup.h"
-#include "paths/environment.h"
+#include "ending/cleanup.h"
 #include "platform/system.h"
+#include "platform/wine.h"
 
 namespace {
 
 constexpr wchar_t window_class_name[] = L"TalvenSessionEnd";
-
-bool variable_set(const char* name) {
-  wchar_t* value = env_get(name);
-  free(value);
-  return value != nullptr;
-}
-
-// Under wine without a display, asking for a window starts a desktop process that fails and may
-// stay behind for good, holding the Unix standard error of whoever started it (a pipeline that
-// reads it never ends). No session ends there that the launcher could hear of.
-bool wine_without_display() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
-    return false;
-  }
-  return !variable_set("DISPLAY") && !variable_set("WAYLAND_DISPLAY");
-}
 
 DWORD WINAPI session_window_thread(LPVOID) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
