@@ -21,9 +21,13 @@ inline constexpr size_t payload_digest_units = 64;
 inline constexpr size_t cache_identity_units = 32;
 // The application's folder name under the cache: ASCII letters, digits, '-' and '_' only.
 inline constexpr size_t application_name_units = 64;
+// Where the launcher unpacks: a path template (the launcher's tokens and literal text) for the
+// folder that holds temporary mode's private folders, or cache mode's application folders. Empty
+// for the default: {TEMP}, and {CACHE_DIR}\Talven.
+inline constexpr size_t unpack_to_units = 1023;
 
 // Text fields are UTF-16 with a terminating zero unit, the rest of the field zero. In temporary
-// mode they are empty.
+// mode the digest, application and entry are empty.
 struct LaunchRecord {
   uint8_t magic[8];
   uint32_t mode;  // a LaunchMode
@@ -31,6 +35,7 @@ struct LaunchRecord {
   uint16_t digest[payload_digest_units + 1];
   uint16_t application[application_name_units + 1];
   uint16_t entry[payload_max_name_units + 1];  // the first entry's name: the application DLL
+  uint16_t unpack_to[unpack_to_units + 1];     // in both modes
 };
 
 inline constexpr size_t launch_record_digest_offset = 16;
@@ -38,10 +43,13 @@ inline constexpr size_t launch_record_application_offset =
     launch_record_digest_offset + 2 * (payload_digest_units + 1);
 inline constexpr size_t launch_record_entry_offset =
     launch_record_application_offset + 2 * (application_name_units + 1);
-inline constexpr size_t launch_record_size =
+inline constexpr size_t launch_record_unpack_to_offset =
     launch_record_entry_offset + 2 * (payload_max_name_units + 1);
+inline constexpr size_t launch_record_size =
+    launch_record_unpack_to_offset + 2 * (unpack_to_units + 1);
 
 static_assert(offsetof(LaunchRecord, digest) == launch_record_digest_offset);
 static_assert(offsetof(LaunchRecord, application) == launch_record_application_offset);
 static_assert(offsetof(LaunchRecord, entry) == launch_record_entry_offset);
+static_assert(offsetof(LaunchRecord, unpack_to) == launch_record_unpack_to_offset);
 static_assert(sizeof(LaunchRecord) == launch_record_size);

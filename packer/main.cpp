@@ -37,6 +37,7 @@ constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
     "                   [--level N] [--emit-payload FILE] [--console] [--cache]\n"
     "                   [--version-info KEY=VALUE]... [--manifest FILE] [--strict]\n"
+    "                   [--unpack-to TEMPLATE]\n"
     "       talven-pack --from-payload BLOCK [--unchecked] -o OUT.exe [...]\n"
     "       talven-pack --list OUT.exe | --verify OUT.exe | --extract OUT.exe DIR\n"
     "       talven-pack --version\n"
@@ -75,6 +76,12 @@ constexpr char help_text[] =
     "  --strict               refuse, rather than warn of, links that lead out of\n"
     "                         the folder, skipped files and imported DLLs that\n"
     "                         will be missing or cannot be loaded (for builds).\n"
+    "  --unpack-to TEMPLATE   the folder to unpack under instead of %TEMP% (or, with\n"
+    "                         --cache, of %LOCALAPPDATA%\\Talven): {TEMP}, {HOME},\n"
+    "                         {CACHE_DIR} or {PROGRAM_DIR} (the executable's own\n"
+    "                         folder), or a drive or share, then literal folders\n"
+    "                         and {PROGRAM_BASE}: {PROGRAM_DIR}\\data, D:\\Apps.\n"
+    "                         Made when missing; --list shows it.\n"
     "  --console              build a console program, not a GUI one: a command\n"
     "                         prompt waits for it, and its output and Ctrl-C\n"
     "                         reach the application.\n"
@@ -121,6 +128,7 @@ struct Options {
   bool cache = false;
   bool console = false;
   bool strict = false;
+  std::u16string unpack_to;
   bool version_only = false;
 };
 
@@ -233,6 +241,13 @@ Options parse(const std::vector<std::string>& argv) {
       options.console = true;
     } else if (arg == "--strict") {
       options.strict = true;
+    } else if (arg == "--unpack-to") {
+      std::string place = value(i);
+      try {
+        options.unpack_to = check_unpack_to(place);
+      } catch (const PackError& error) {
+        throw UsageError(error.what());
+      }
     } else if (arg == "-h" || arg == "--help") {
       write_text(stdout, help_text);
       exit(0);
@@ -254,7 +269,8 @@ Options parse(const std::vector<std::string>& argv) {
     const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
     if (options.app_dir || options.output || options.entry || options.icon || options.manifest ||
         options.level || options.emit_payload || options.from_payload || options.unchecked ||
-        options.cache || options.console || options.strict || !options.version.empty() ||
+        options.cache || options.console || options.strict || !options.unpack_to.empty() ||
+        !options.version.empty() ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
       throw UsageError(std::string(mode) + " takes a launcher and nothing else");
@@ -372,6 +388,7 @@ int pack(const Options& options) {
   }
   LaunchSettings settings =
       launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
+  settings.unpack_to = options.unpack_to;
   contents.launch_record = encode_launch_record(settings);
   write_launcher(kit, block, contents, launcher);
   outputs.commit();

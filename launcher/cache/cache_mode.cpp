@@ -11,6 +11,7 @@
 #include "files/long_path.h"
 #include "files/private_directory.h"
 #include "files/tree_removal.h"
+#include "files/unpack_place.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -155,10 +156,13 @@ void extract_into_staging(int attempt) {
   wchar_t name[staging_name_capacity];
   format_staging_name(name, identity, sys.GetCurrentProcessId(), own_creation_time(), attempt);
   join(staging_directory, application_folder, name);
-  if (!create_parent_directories(staging_directory)) {
-    fatal_open_failed(staging_directory);
+  // The application's folder, and the place above it when it is missing (a place named at pack
+  // time may not exist yet); a failure leaves nothing made.
+  if (DWORD code = create_unpack_place(application_folder); code != ERROR_SUCCESS) {
+    fatal_system_error(msg_unpack_failed, code);
   }
   if (DWORD code = create_private_directory(staging_directory); code != ERROR_SUCCESS) {
+    remove_made_unpack_place();
     fatal_system_error(msg_unpack_failed, code);
   }
 
@@ -331,10 +335,17 @@ void prepare_run_from_cache() {
   copy_text(application, launch_record().application, application_name_units);
   copy_text(entry, launch_record().entry, payload_max_name_units);
 
-  if (!expand_path_template(application_folder, L"{CACHE_DIR}", wide_path_capacity)) {
-    fatal_expand_failed(L"{CACHE_DIR}");
+  const wchar_t* place = unpack_to_template();
+  if (place == nullptr) {
+    place = default_cache_place;
   }
-  append(application_folder, L"\\Talven\\");
+  if (!expand_path_template(application_folder, place, wide_path_capacity)) {
+    fatal_expand_failed(place);
+  }
+  size_t length = wcslen(application_folder);
+  if (length == 0 || application_folder[length - 1] != L'\\') {  // a drive's root has one
+    append(application_folder, L"\\");
+  }
   append(application_folder, application);
   join(version_directory, application_folder, identity);
 

@@ -10,6 +10,7 @@
 #include "ending/cleanup.h"
 #include "files/folder_names.h"
 #include "files/private_directory.h"
+#include "files/unpack_place.h"
 #include "main/library_mode.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
@@ -21,6 +22,7 @@
 #include "platform/system.h"
 #include "state/process_state.h"
 #include "temporary/child_launch.h"
+#include "text/bounded_text.h"
 
 namespace {
 
@@ -75,19 +77,51 @@ bool handshake_values_well_formed() {
   return well_formed;
 }
 
-// The default template into the extraction directory, in its absolute form. A failed expansion
-// is reported before anything is made of what it left, which may be empty.
+// The template of this run's folder under the launcher's place, expanded into the extraction
+// directory in its absolute form. A failed expansion is reported before anything is made of what
+// it left, which may be empty.
 void compute_extraction_directory() {
-  if (!expand_path_template(extraction_directory, default_path_template, wide_path_capacity)) {
-    fatal_expand_failed(default_path_template);
+  const wchar_t* place = unpack_to_template();
+  wchar_t path_template[wide_path_capacity];
+  path_template[0] = L'\0';
+  BoundedText text = {path_template, wide_path_capacity, 0};
+  append_or_end(text, place != nullptr ? place : default_unpack_place);
+  if (text.length == 0 || path_template[text.length - 1] != L'\\') {  // a drive's root has one
+    append_or_end(text, L"\\");
+  }
+  append_or_end(text, extraction_directory_template);
+  if (!expand_path_template(extraction_directory, path_template, wide_path_capacity)) {
+    fatal_expand_failed(path_template);
   }
   make_absolute_path();
+}
+
+// Makes the folder that holds the extraction directory when it is missing, if it was named at pack
+// time (a missing temporary folder is refused, as the system's setting gone wrong); a failure ends
+// the run with the code, leaving nothing made.
+void create_unpack_place_of_extraction_directory() {
+  if (unpack_to_template() == nullptr) {
+    return;
+  }
+  wchar_t place[wide_path_capacity];
+  place[0] = L'\0';
+  BoundedText text = {place, wide_path_capacity, 0};
+  append_or_end(text, extraction_directory);
+  wchar_t* separator = wcsrchr(place, L'\\');
+  if (separator == nullptr) {
+    return;
+  }
+  *separator = L'\0';
+  if (DWORD code = create_unpack_place(place); code != ERROR_SUCCESS) {
+    fatal_system_error(msg_unpack_failed, code);
+  }
 }
 
 // Creates the extraction directory as a new, private one and holds it. Whatever is at the computed
 // name is someone else's: fresh TIME_US and RANDOM values are drawn and published (the child finds
 // the directory by them) and the name computed again, a bounded number of times.
 void create_extraction_directory() {
+  create_unpack_place_of_extraction_directory();
   HANDLE hold = nullptr;
   for (int attempt = 1;; ++attempt) {
     DWORD code = create_private_directory(extraction_directory);
@@ -102,6 +136,7 @@ void create_extraction_directory() {
       code = ERROR_ALREADY_EXISTS;
     }
     if (code != ERROR_ALREADY_EXISTS || attempt == extraction_directory_attempts) {
+      remove_made_unpack_place();
       fatal_system_error(msg_unpack_failed, code);
     }
     env_unset(env_time_us);

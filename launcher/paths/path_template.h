@@ -5,8 +5,13 @@
 
 #include <cstdint>
 
-// The template that names the extraction directory.
+// The template that names the extraction directory: a run's own folder, under the place the
+// launcher unpacks in (by default the temporary folder; talven-pack's --unpack-to names another).
+inline constexpr wchar_t default_unpack_place[] = L"{TEMP}";
+inline constexpr wchar_t extraction_directory_template[] = L"onefile_{PID}_{TIME_US}_{RANDOM}";
 inline constexpr wchar_t default_path_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+// Cache mode's default root, under which each application has its folder.
+inline constexpr wchar_t default_cache_place[] = L"{CACHE_DIR}\\Talven";
 
 // {CACHE_DIR} is the LOCALAPPDATA variable when it holds an absolute path, and otherwise the
 // shell's local application data folder, as {HOME} is the shell's profile folder.

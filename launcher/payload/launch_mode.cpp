@@ -42,6 +42,17 @@ bool is_name_unit(uint16_t unit) {
 
 }  // namespace
 
+const wchar_t* unpack_to_template() {
+  const LaunchRecord& record = launch_record();
+  if (memcmp(record.magic, launch_record_magic, sizeof launch_record_magic) != 0 ||
+      text_length(record.unpack_to, unpack_to_units, [](uint16_t) { return true; }) <= 0) {
+    return nullptr;
+  }
+  // UTF-16 units, as wchar_t is on Windows.
+  static_assert(sizeof(wchar_t) == sizeof(uint16_t));
+  return reinterpret_cast<const wchar_t*>(record.unpack_to);
+}
+
 bool cache_mode_requested() {
   return memcmp(launch_record().magic, launch_record_magic, sizeof launch_record_magic) == 0 &&
          launch_record().mode == static_cast<uint32_t>(LaunchMode::cache);

@@ -14,3 +14,7 @@ bool cache_mode_requested();
 // digits, an application name of ASCII letters, digits, '-' and '_', and a non-empty entry name
 // without a folder, each terminated within its field.
 bool launch_record_well_formed();
+
+// The template of the folder to unpack under, as talven-pack wrote it; null when the record names
+// none (the default place) or its field has no terminator.
+const wchar_t* unpack_to_template();

@@ -112,6 +112,123 @@ void check_launch_record(const std::optional<LaunchSettings>& record, const std:
   }
 }
 
+std::u16string check_unpack_to(const std::string& text) {
+  auto refuse = [&](const std::string& why) -> PackError {
+    return PackError("--unpack-to '" + text + "' " + why);
+  };
+  std::u16string place;
+  try {
+    place = utf8_to_utf16(text);
+  } catch (const PackError&) {
+    throw refuse("is not UTF-8");
+  }
+  for (char16_t& unit : place) {
+    unit = unit == u'/' ? u'\\' : unit;
+  }
+  // A trailing backslash is dropped, but not a drive root's.
+  while (place.size() > 1 && place.back() == u'\\' && place[place.size() - 2] != u':') {
+    place.pop_back();
+  }
+  if (place.empty()) {
+    throw refuse("is empty");
+  }
+  if (place.size() > unpack_to_units) {
+    throw refuse("is longer than " + std::to_string(unpack_to_units) + " UTF-16 units");
+  }
+  // Tokens: each {NAME} a folder that is the same in every process of this user and machine.
+  static const char* const places[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR", "PROGRAM_BASE"};
+  static const char* const changing[] = {"PID", "RANDOM", "TIME_US", "TIME"};
+  std::u16string literal;  // the template with each token replaced by a plain component "x"
+  bool starts_with_place = false;
+  for (size_t i = 0; i < place.size(); ++i) {
+    if (place[i] == u'}') {
+      throw refuse("has a '}' without its '{'");
+    }
+    if (place[i] != u'{') {
+      literal.push_back(place[i]);
+      continue;
+    }
+    size_t end = place.find(u'}', i);
+    if (end == std::u16string::npos) {
+      throw refuse("has a '{' without its '}'");
+    }
+    std::string name = utf16_to_utf8(place.substr(i + 1, end - i - 1));
+    bool known = false;
+    for (const char* token : places) {
+      known = known || name == token;
+    }
+    for (const char* token : changing) {
+      if (name == token) {
+        throw refuse("uses {" + name + "}, whose value changes from process to process");
+      }
+    }
+    if (name == "PROGRAM") {
+      throw refuse("uses {PROGRAM}, the launcher file itself; {PROGRAM_DIR} is its folder");
+    }
+    if (!known) {
+      throw refuse("uses the unknown token {" + name +
+                   "}; it takes {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR} or {PROGRAM_BASE}");
+    }
+    // Each token is an absolute path: only the first can stand in the place's path.
+    if (i != 0) {
+      throw refuse("uses {" + name + "} after its start; a token can only begin it");
+    }
+    starts_with_place = true;
+    literal += u"x";
+    i = end;
+  }
+  // The rest must be an absolute folder: after a place token, or from a drive or a share.
+  size_t first = 0;
+  if (starts_with_place) {
+    first = 1;  // the token's stand-in
+  } else if (literal.size() >= 3 && literal[1] == u':' && literal[2] == u'\\' &&
+             ((literal[0] >= u'A' && literal[0] <= u'Z') ||
+              (literal[0] >= u'a' && literal[0] <= u'z'))) {
+    first = 3;
+  } else if (literal.starts_with(u"\\\\") && !literal.starts_with(u"\\\\?\\") &&
+             !literal.starts_with(u"\\\\.\\")) {
+    size_t server_end = literal.find(u'\\', 2);
+    size_t share_end =
+        server_end == std::u16string::npos ? server_end : literal.find(u'\\', server_end + 1);
+    if (server_end == std::u16string::npos || server_end == 2 || share_end == server_end + 1) {
+      throw refuse("names no share: a share is \\\\server\\share");
+    }
+    first = 2;
+  } else {
+    throw refuse(
+        "is not an absolute folder: it starts with {TEMP}, {HOME}, {CACHE_DIR}, "
+        "{PROGRAM_DIR}, {PROGRAM_BASE}, a drive (D:\\...) or a share (\\\\server\\share)");
+  }
+  if (starts_with_place && first < literal.size()) {
+    if (literal[first] == u'\\') {
+      ++first;
+    } else if (place.starts_with(u"{PROGRAM_BASE}")) {
+      // {PROGRAM_BASE}.files: a folder beside the executable, named after it ("x" stands for the
+      // executable's name).
+      size_t cut = literal.find(u'\\', first);
+      if (auto problem = entry_name_problem(literal.substr(0, cut))) {
+        throw refuse(*problem);
+      }
+      first = cut == std::u16string::npos ? literal.size() : cut + 1;
+    } else {
+      throw refuse("needs a backslash after its first token");
+    }
+  }
+  if (first < literal.size()) {
+    std::u16string rest = literal.substr(first);
+    if (rest == u"." || rest == u".." || rest.starts_with(u".\\") || rest.starts_with(u"..\\") ||
+        rest.find(u"\\.\\") != std::u16string::npos ||
+        rest.find(u"\\..\\") != std::u16string::npos || rest.ends_with(u"\\.") ||
+        rest.ends_with(u"\\..")) {
+      throw refuse("has a '.' or '..' component");
+    }
+    if (auto problem = rest.empty() ? std::nullopt : entry_name_problem(rest)) {
+      throw refuse(*problem);
+    }
+  }
+  return place;
+}
+
 std::string encode_launch_record(const LaunchSettings& settings) {
   std::string bytes(reinterpret_cast<const char*>(launch_record_magic), sizeof launch_record_magic);
   put_u32(bytes, static_cast<uint32_t>(settings.mode));
@@ -119,6 +236,7 @@ std::string encode_launch_record(const LaunchSettings& settings) {
   put_text(bytes, ascii_to_utf16(settings.digest), payload_digest_units);
   put_text(bytes, ascii_to_utf16(settings.application), application_name_units);
   put_text(bytes, settings.entry, payload_max_name_units);
+  put_text(bytes, settings.unpack_to, unpack_to_units);
   return bytes;
 }
 
@@ -134,9 +252,11 @@ std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
   auto digest = get_text(bytes, launch_record_digest_offset, payload_digest_units);
   auto application = get_text(bytes, launch_record_application_offset, application_name_units);
   auto entry = get_text(bytes, launch_record_entry_offset, payload_max_name_units);
-  if (!digest || !application || !entry) {
+  auto unpack_to = get_text(bytes, launch_record_unpack_to_offset, unpack_to_units);
+  if (!digest || !application || !entry || !unpack_to) {
     return std::nullopt;
   }
+  settings.unpack_to = *unpack_to;
   settings.digest = utf16_to_utf8(*digest);
   settings.application = utf16_to_utf8(*application);
   settings.entry = *entry;
@@ -144,11 +264,15 @@ std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
 }
 
 std::string describe_launch_mode(const std::optional<LaunchSettings>& settings) {
+  std::string place = settings && !settings->unpack_to.empty()
+                          ? "; unpacks under " + utf16_to_utf8(settings->unpack_to)
+                          : "";
   if (!settings || settings->mode == LaunchMode::temporary) {
-    return "mode: temporary";
+    return "mode: temporary" + (place.empty() ? "" : " (" + place.substr(2) + ")");
   }
   if (settings->mode == LaunchMode::cache) {
-    return "mode: cache (" + settings->application + ", payload sha256 " + settings->digest + ")";
+    return "mode: cache (" + settings->application + ", payload sha256 " + settings->digest +
+           place + ")";
   }
   return "mode: unknown (" + std::to_string(static_cast<uint32_t>(settings->mode)) + ")";
 }

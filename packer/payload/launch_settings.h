@@ -10,9 +10,10 @@
 
 struct LaunchSettings {
   LaunchMode mode = LaunchMode::temporary;
-  std::string digest;       // cache mode: the block's SHA-256, lower-case hexadecimal
-  std::string application;  // cache mode: the folder name, see application_name
-  std::u16string entry;     // cache mode: the first entry's name
+  std::string digest;        // cache mode: the block's SHA-256, lower-case hexadecimal
+  std::string application;   // cache mode: the folder name, see application_name
+  std::u16string entry;      // cache mode: the first entry's name
+  std::u16string unpack_to;  // the place to unpack under (a checked template); empty: the default
 };
 
 // The folder name of an application whose entry DLL is `entry`: the name without its folders and
@@ -33,6 +34,15 @@ LaunchSettings settings_of_block(const std::string& block, LaunchMode mode);
 // `block` itself: an executable whose record was patched would extract into another application's
 // folder.
 void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block);
+
+// The --unpack-to TEMPLATE as the record holds it (UTF-16, '/' as '\\'). Throws PackError with one
+// line unless it is a template the launcher can expand to an absolute folder, the same in every
+// process: it starts with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, a drive ("D:\\") or a share
+// ("\\\\server\\share") or {PROGRAM_BASE} (the executable's path without ".exe"), and no token
+// stands after its start (never {PID}, {RANDOM}, {TIME_US}, {TIME} or {PROGRAM}); its literal
+// components are names Windows can create, none "." or ".."; it holds at most unpack_to_units
+// units.
+std::u16string check_unpack_to(const std::string& text);
 
 // The record's bytes (launch_record_size of them).
 std::string encode_launch_record(const LaunchSettings& settings);

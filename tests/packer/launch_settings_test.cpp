@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "host/pack_error.h"
 #include "image/launcher_image.h"
 #include "payload/payload_listing.h"
 #include "payload/sha256.h"
@@ -184,4 +185,94 @@ TEST(LaunchSettings, ListAndVerifyRefuseARecordThatDoesNotMatchThePayload) {
     }
   }
   EXPECT_EQ(run_pack({"--verify", launcher.string()}).exit_code, 0) << "the unpatched one passes";
+}
+
+// --unpack-to: a place the launcher can expand to one absolute folder in every process, stored in
+// the record in Windows form; anything else is refused with one line naming the problem.
+TEST(LaunchSettings, UnpackToTakesOnlyAbsolutePlacesThatStayTheSameFromProcessToProcess) {
+  struct Case {
+    std::string given;
+    std::u16string stored;  // empty: refused
+    const char* problem;    // part of the refusal
+  };
+  const Case cases[] = {
+      {"{TEMP}", u"{TEMP}", nullptr},
+      {"{PROGRAM_DIR}/data/", u"{PROGRAM_DIR}\\data", nullptr},
+      {"{HOME}\\Apps\\Tool 2", u"{HOME}\\Apps\\Tool 2", nullptr},
+      {"{CACHE_DIR}\\Vendor", u"{CACHE_DIR}\\Vendor", nullptr},
+      {"{PROGRAM_BASE}.files", u"{PROGRAM_BASE}.files", nullptr},
+      {"D:\\", u"D:\\", nullptr},
+      {"d:\\Portable\\Caf\xc3\xa9", u"d:\\Portable\\Caf\u00e9", nullptr},
+      {"\\\\server\\share\\apps", u"\\\\server\\share\\apps", nullptr},
+      {"", u"", "is empty"},
+      {"{PID}", u"", "uses {PID}, whose value changes from process to process"},
+      {"{TEMP}\\{RANDOM}", u"", "uses {RANDOM}, whose value changes"},
+      {"{TIME_US}", u"", "whose value changes"},
+      {"{PROGRAM}", u"", "uses {PROGRAM}, the launcher file itself"},
+      {"{SYSTEM}", u"", "uses the unknown token {SYSTEM}"},
+      {"{temp}", u"", "uses the unknown token {temp}"},
+      {"{TEMP}\\{HOME}", u"", "uses {HOME} after its start"},
+      {"{TEMP", u"", "has a '{' without its '}'"},
+      {"TEMP}", u"", "has a '}' without its '{'"},
+      {"{TEMP}x", u"", "needs a backslash after its first token"},
+      {"data\\here", u"", "is not an absolute folder"},
+      {"C:", u"", "is not an absolute folder"},
+      {"C:relative", u"", "is not an absolute folder"},
+      {"\\\\?\\C:\\x", u"", "is not an absolute folder"},
+      {"\\\\server", u"", "names no share"},
+      {"{TEMP}\\..\\elsewhere", u"", "has a '.' or '..' component"},
+      {"{TEMP}\\a\\.", u"", "has a '.' or '..' component"},
+      {"{TEMP}\\CON\\x", u"", "reserves for a device"},
+      {"{TEMP}\\a:b", u"", "does not allow in names"},
+      {"{TEMP}\\dot.", u"", "ends a component in a dot"},
+      {"{TEMP}\\a\\\\b", u"", "has an empty path component"},
+      {"{TEMP}\\\xff", u"", "is not UTF-8"},
+      {"{TEMP}\\" + std::string(1100, 'x'), u"", "is longer than 1023 UTF-16 units"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.substr(0, 60));
+    if (c.problem == nullptr) {
+      EXPECT_EQ(check_unpack_to(c.given), c.stored);
+      continue;
+    }
+    try {
+      check_unpack_to(c.given);
+      ADD_FAILURE() << "accepted";
+    } catch (const PackError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.problem), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(LaunchSettings, TheRecordCarriesThePlaceAndListShowsIt) {
+  ScratchDirectory scratch;
+  fs::path app = make_app(scratch.path(), "Tool.dll");
+  struct Case {
+    std::vector<std::string> options;
+    std::string mode_line;  // with {digest}
+  };
+  const Case cases[] = {
+      {{"--unpack-to", "{PROGRAM_DIR}/data"},
+       "mode: temporary (unpacks under {PROGRAM_DIR}\\data)"},
+      {{"--cache", "--unpack-to", "D:\\Apps"},
+       "mode: cache (tool, payload sha256 {digest}; unpacks under D:\\Apps)"},
+      {{}, "mode: temporary"},
+  };
+  for (const Case& c : cases) {
+    fs::path launcher = scratch.path() / "tool.exe";
+    fs::remove(launcher);
+    std::vector<std::string> args = {app.string(), "-o", launcher.string(), "--level", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(run_pack(args).exit_code, 0);
+    write_bytes(scratch.path() / "block.bin", extract_payload_block(launcher));
+    std::string expected = c.mode_line;
+    if (size_t at = expected.find("{digest}"); at != std::string::npos) {
+      expected.replace(at, 8, sha256sum(scratch.path() / "block.bin"));
+    }
+
+    PackRun list = run_pack({"--list", launcher.string()});
+
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out.substr(0, list.out.find('\n')), expected);
+  }
 }
