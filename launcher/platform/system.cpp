@@ -2,11 +2,11 @@
 
 namespace {
 
-// Importing shell32 loads it, user32, gdi32 and more into every process, and only the parent role
-// needs it (the child's argument vector, the profile folder), so it is loaded on first use, from
-// System32 only. The same holds for advapi32 (the private directory's access list, the sweep),
-// bcrypt (the random name) and user32 (the session-end window). Only the main thread calls these,
-// except user32's functions, which only the session-end window's thread calls.
+// Importing shell32 loads it, user32, gdi32 and more into every process, and only the profile
+// folder needs it, so it is loaded on first use, from System32 only. The same holds for advapi32
+// (the private directory's access list, the sweep), bcrypt (the random name) and user32 (the
+// session-end window). Only the main thread calls these, except user32's functions, which only the
+// session-end window's thread calls.
 HMODULE shell32 = nullptr;
 HMODULE advapi32 = nullptr;
 HMODULE bcrypt = nullptr;
@@ -19,13 +19,6 @@ Function library_function(HMODULE& module, const wchar_t* library, const char* n
   }
   FARPROC found = module == nullptr ? nullptr : GetProcAddress(module, name);
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
-// A failed load leaves its code for GetLastError, which the caller reports.
-LPWSTR* WINAPI CommandLineToArgvW_on_first_use(LPCWSTR command_line, int* count) {
-  auto function = library_function<decltype(&::CommandLineToArgvW)>(shell32, L"shell32.dll",
-                                                                    "CommandLineToArgvW");
-  return function == nullptr ? nullptr : function(command_line, count);
 }
 
 HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE token, DWORD flags,
@@ -129,7 +122,6 @@ SystemCalls sys = {
     .SetConsoleCtrlHandler = ::SetConsoleCtrlHandler,
     .GetStdHandle = ::GetStdHandle,
     .GetCommandLineW = ::GetCommandLineW,
-    .CommandLineToArgvW = CommandLineToArgvW_on_first_use,
     .Sleep = ::Sleep,
     .GetTickCount64 = ::GetTickCount64,
     .CreateThread = ::CreateThread,

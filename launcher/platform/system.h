@@ -37,7 +37,6 @@ struct SystemCalls {
   decltype(&::SetConsoleCtrlHandler) SetConsoleCtrlHandler;
   decltype(&::GetStdHandle) GetStdHandle;
   decltype(&::GetCommandLineW) GetCommandLineW;
-  decltype(&::CommandLineToArgvW) CommandLineToArgvW;
   decltype(&::Sleep) Sleep;
   decltype(&::GetTickCount64) GetTickCount64;
   decltype(&::CreateThread) CreateThread;
