@@ -1,6 +1,7 @@
 // Every failure message of the launcher and the ways in which a failure ends the process.
 // Plain messages go to standard output, messages with a system code or a path to standard error;
-// both streams are in text mode, so each line ends in CR LF.
+// both streams are in text mode, so each line ends in CR LF. A GUI launcher whose streams lead
+// nowhere also shows the message in a box (`failure_box_wanted`).
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,32 @@ inline constexpr uint32_t interrupted_exit_code = 0xC000013A;
 using FailureCleanup = void (*)();
 void arm_failure_cleanup(FailureCleanup cleanup);
 
+// Whether a failure's message is also shown in a message box, titled with the launcher's file name
+// without its extension, once the armed cleanup has run: only for a GUI launcher whose standard
+// output and error both lead nowhere (no console, no redirection), in a window station that
+// someone sees, and never under wine without a display. Every failure below that writes a message
+// asks; the box changes neither the text on the streams nor the exit code.
+bool failure_box_wanted();
+
 // Writes `message` and a line end to standard output, then exits with code 2.
 [[noreturn]] void fatal_error(const char* message);
 
 // Writes "<message> ([Error <code as signed 32-bit>] <system text>)" to standard error, then exits
 // with code 2. `code` must be read from GetLastError right after the failing call.
 [[noreturn]] void fatal_system_error(const char* message, uint32_t code);
+
+// What keeps a library from loading, when the launcher can tell.
+enum class LoadProblem {
+  not_found,   // neither in the application's folder nor on the system
+  not_x86_64,  // not a library an x86-64 process can load (no PE file, another machine)
+};
+
+// Writes the load failure naming `module`, which `importer` imports (nullptr: the application's own
+// library), and what is wrong with it, followed as in `fatal_system_error` by the code and its
+// text, to standard error, then exits with code 2. It begins with `msg_load_dll_failed`; the
+// message's exact text is in diagnostics.cpp.
+[[noreturn]] void fatal_load_failed(const wchar_t* module, const wchar_t* importer,
+                                    LoadProblem problem, uint32_t code);
 
 // Writes "Error, failed to open '<path>' for writing." to standard error, then exits with code 2.
 [[noreturn]] void fatal_open_failed(const wchar_t* path);

@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "files/long_path.h"
+#include "main/unloadable_library.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"
@@ -21,7 +22,11 @@ int enter_library_mode() {
       LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
   if (library == nullptr) {
-    fatal_system_error(msg_load_dll_failed, GetLastError());
+    DWORD code = GetLastError();
+    if (code == ERROR_MOD_NOT_FOUND || code == ERROR_BAD_EXE_FORMAT) {
+      name_unloadable_library(extraction_directory, first_entry_path, code);
+    }
+    fatal_system_error(msg_load_dll_failed, code);
   }
   auto run_code = reinterpret_cast<RunCode>(
       reinterpret_cast<void (*)()>(sys.GetProcAddress(library, "run_code")));

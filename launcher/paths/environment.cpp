@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <initializer_list>
 
 #include "diagnostics/diagnostics.h"
 #include "paths/executable_path.h"
@@ -14,6 +15,25 @@ namespace {
 void widen_name(wchar_t (&buffer)[env_name_capacity], const char* name) {
   buffer[0] = L'\0';
   widen_ascii(buffer, env_name_capacity, name);
+}
+
+using PutEnvironment = int(__cdecl*)(const wchar_t* name, const wchar_t* value);
+
+// Each C runtime keeps its own copy of the environment, taken when it started; getenv and _wgetenv
+// read that copy, so a variable set in the process afterwards reaches them only through each
+// runtime's own _wputenv_s. A runtime loaded later copies the environment then, variables included.
+void publish(const char* name, const wchar_t* value) {
+  env_set(name, value);
+  wchar_t wide_name[env_name_capacity];
+  widen_name(wide_name, name);
+  for (const wchar_t* runtime : {L"msvcrt.dll", L"ucrtbase.dll"}) {
+    HMODULE module = GetModuleHandleW(runtime);
+    auto put = reinterpret_cast<PutEnvironment>(reinterpret_cast<void (*)()>(
+        module == nullptr ? nullptr : GetProcAddress(module, "_wputenv_s")));
+    if (put != nullptr) {
+      put(wide_name, value);
+    }
+  }
 }
 
 }  // namespace
@@ -61,6 +81,6 @@ void publish_launch_variables() {
   if (last_backslash != nullptr) {
     *last_backslash = L'\0';
   }
-  env_set(env_directory, launcher_directory);
-  env_set(env_original_argv0, saved_argv[0]);
+  publish(env_directory, launcher_directory);
+  publish(env_original_argv0, saved_argv[0]);
 }

@@ -34,5 +34,6 @@ bool env_unset(const char* name);
 void widen_ascii(wchar_t* destination, size_t capacity, const char* text);
 
 // Sets TALVEN_ONEFILE_DIRECTORY to the folder of the launcher's executable and
-// TALVEN_ORIGINAL_ARGV0 to the saved argument vector's element 0, for the application to read.
+// TALVEN_ORIGINAL_ARGV0 to the saved argument vector's element 0, for the application to read: in
+// the process's environment and in that of each C runtime already loaded (getenv, _wgetenv).
 void publish_launch_variables();

@@ -2,15 +2,18 @@
 
 namespace {
 
-// Importing shell32 loads it, user32, gdi32 and more into every process, and only the parent role
-// needs it (the child's argument vector, the profile folder), so it is loaded on first use, from
-// System32 only. The same holds for advapi32 (the private directory's access list, the sweep),
-// bcrypt (the random name) and user32 (the session-end window). Only the main thread calls these,
-// except user32's functions, which only the session-end window's thread calls.
+// Importing shell32 loads it, user32, gdi32 and more into every process, and only the profile
+// folder needs it, so it is loaded on first use, from System32 only. The same holds for advapi32
+// (the private directory's access list, the sweep), bcrypt (the random name) and user32 (the
+// session-end window). Only the main thread calls these, except user32's functions, which only the
+// session-end window's thread calls.
 HMODULE shell32 = nullptr;
 HMODULE advapi32 = nullptr;
 HMODULE bcrypt = nullptr;
 HMODULE user32 = nullptr;
+// The failure's message box may come on any thread, while the session-end window's thread may be
+// loading user32 for itself: a handle of its own, so that the two never write one variable.
+HMODULE user32_for_box = nullptr;
 
 template <typename Function>
 Function library_function(HMODULE& module, const wchar_t* library, const char* name) {
@@ -19,13 +22,6 @@ Function library_function(HMODULE& module, const wchar_t* library, const char* n
   }
   FARPROC found = module == nullptr ? nullptr : GetProcAddress(module, name);
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
-// A failed load leaves its code for GetLastError, which the caller reports.
-LPWSTR* WINAPI CommandLineToArgvW_on_first_use(LPCWSTR command_line, int* count) {
-  auto function = library_function<decltype(&::CommandLineToArgvW)>(shell32, L"shell32.dll",
-                                                                    "CommandLineToArgvW");
-  return function == nullptr ? nullptr : function(command_line, count);
 }
 
 HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE token, DWORD flags,
@@ -102,6 +98,25 @@ LRESULT WINAPI DefWindowProcW_on_first_use(HWND window, UINT message, WPARAM w, 
   return function == nullptr ? 0 : function(window, message, w, l);
 }
 
+HWINSTA WINAPI GetProcessWindowStation_on_first_use() {
+  auto function = library_function<decltype(&::GetProcessWindowStation)>(
+      user32_for_box, L"user32.dll", "GetProcessWindowStation");
+  return function == nullptr ? nullptr : function();
+}
+
+BOOL WINAPI GetUserObjectInformationW_on_first_use(HANDLE object, int index, PVOID information,
+                                                   DWORD size, LPDWORD needed) {
+  auto function = library_function<decltype(&::GetUserObjectInformationW)>(
+      user32_for_box, L"user32.dll", "GetUserObjectInformationW");
+  return function == nullptr ? FALSE : function(object, index, information, size, needed);
+}
+
+int WINAPI MessageBoxW_on_first_use(HWND owner, LPCWSTR text, LPCWSTR title, UINT type) {
+  auto function =
+      library_function<decltype(&::MessageBoxW)>(user32_for_box, L"user32.dll", "MessageBoxW");
+  return function == nullptr ? 0 : function(owner, text, title, type);
+}
+
 }  // namespace
 
 // Filled by name, so that two entries of the same type can never be swapped by a reordering.
@@ -128,8 +143,8 @@ SystemCalls sys = {
     .DuplicateHandle = ::DuplicateHandle,
     .SetConsoleCtrlHandler = ::SetConsoleCtrlHandler,
     .GetStdHandle = ::GetStdHandle,
+    .GetFileType = ::GetFileType,
     .GetCommandLineW = ::GetCommandLineW,
-    .CommandLineToArgvW = CommandLineToArgvW_on_first_use,
     .Sleep = ::Sleep,
     .GetTickCount64 = ::GetTickCount64,
     .CreateThread = ::CreateThread,
@@ -141,6 +156,9 @@ SystemCalls sys = {
     .GetMessageW = GetMessageW_on_first_use,
     .DispatchMessageW = DispatchMessageW_on_first_use,
     .DefWindowProcW = DefWindowProcW_on_first_use,
+    .GetProcessWindowStation = GetProcessWindowStation_on_first_use,
+    .GetUserObjectInformationW = GetUserObjectInformationW_on_first_use,
+    .MessageBoxW = MessageBoxW_on_first_use,
     .GetModuleFileNameW = ::GetModuleFileNameW,
     .GetShortPathNameW = ::GetShortPathNameW,
     .GetFullPathNameW = ::GetFullPathNameW,
@@ -156,6 +174,8 @@ SystemCalls sys = {
     .FindClose = ::FindClose,
     .MoveFileExW = ::MoveFileExW,
     .GetFileInformationByHandle = ::GetFileInformationByHandle,
+    .CreateFileMappingW = ::CreateFileMappingW,
+    .MapViewOfFile = ::MapViewOfFile,
     .OpenProcessToken = OpenProcessToken_on_first_use,
     .GetTokenInformation = GetTokenInformation_on_first_use,
     .GetSecurityInfo = GetSecurityInfo_on_first_use,

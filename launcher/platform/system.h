@@ -36,8 +36,8 @@ struct SystemCalls {
   decltype(&::DuplicateHandle) DuplicateHandle;
   decltype(&::SetConsoleCtrlHandler) SetConsoleCtrlHandler;
   decltype(&::GetStdHandle) GetStdHandle;
+  decltype(&::GetFileType) GetFileType;
   decltype(&::GetCommandLineW) GetCommandLineW;
-  decltype(&::CommandLineToArgvW) CommandLineToArgvW;
   decltype(&::Sleep) Sleep;
   decltype(&::GetTickCount64) GetTickCount64;
   decltype(&::CreateThread) CreateThread;
@@ -50,6 +50,10 @@ struct SystemCalls {
   decltype(&::GetMessageW) GetMessageW;
   decltype(&::DispatchMessageW) DispatchMessageW;
   decltype(&::DefWindowProcW) DefWindowProcW;
+  // The failure's message box (user32 too, loaded only for it).
+  decltype(&::GetProcessWindowStation) GetProcessWindowStation;
+  decltype(&::GetUserObjectInformationW) GetUserObjectInformationW;
+  decltype(&::MessageBoxW) MessageBoxW;
   // Module and final paths.
   decltype(&::GetModuleFileNameW) GetModuleFileNameW;
   decltype(&::GetShortPathNameW) GetShortPathNameW;
@@ -67,6 +71,8 @@ struct SystemCalls {
   decltype(&::FindClose) FindClose;
   decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+  decltype(&::CreateFileMappingW) CreateFileMappingW;
+  decltype(&::MapViewOfFile) MapViewOfFile;
   // Security: the process token's user, a handle's owner.
   decltype(&::OpenProcessToken) OpenProcessToken;
   decltype(&::GetTokenInformation) GetTokenInformation;

@@ -19,46 +19,15 @@ wchar_t child_command_line[child_command_line_capacity];
 
 namespace {
 
-struct CommandLine {
-  BoundedText text = {child_command_line, child_command_line_capacity, 0};
-
-  void append(const wchar_t* units, size_t count) { append_or_end(text, units, count); }
-  void append(wchar_t unit) { append(&unit, 1); }
-  void append_repeated(wchar_t unit, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      append(unit);
-    }
+// Where the program name, the first argument of `line`, ends, by the rule that CommandLineToArgvW
+// and the C runtime's argument parser share: a quoted name at the next quote (a backslash escapes
+// nothing there), any other at the first space or tab.
+const wchar_t* after_program_name(const wchar_t* line) {
+  if (*line == L'"') {
+    const wchar_t* closing = wcschr(line + 1, L'"');
+    return closing == nullptr ? line + wcslen(line) : closing + 1;
   }
-};
-
-// An empty argument is quoted too: left bare, it would vanish from the child's arguments.
-bool needs_quotes(const wchar_t* argument) {
-  return argument[0] == L'\0' || wcspbrk(argument, L" \t\n\v\"") != nullptr;
-}
-
-void append_quoted(CommandLine& line, const wchar_t* argument) {
-  line.append(L'"');
-  const wchar_t* p = argument;
-  for (;;) {
-    size_t backslashes = 0;
-    while (*p == L'\\') {
-      ++backslashes;
-      ++p;
-    }
-    if (*p == L'\0') {
-      // Doubled so that the closing quote is not escaped.
-      line.append_repeated(L'\\', 2 * backslashes);
-      break;
-    }
-    if (*p == L'"') {
-      line.append_repeated(L'\\', 2 * backslashes + 1);
-    } else {
-      line.append_repeated(L'\\', backslashes);
-    }
-    line.append(*p);
-    ++p;
-  }
-  line.append(L'"');
+  return line + wcscspn(line, L" \t");
 }
 
 // A job that ends the processes in it when its last handle closes (this process's, whenever and
@@ -119,19 +88,14 @@ void signal_child_started() {
   }
 }
 
-void build_child_command_line(wchar_t** argv, int argc) {
-  CommandLine line;
+void build_child_command_line(const wchar_t* module_path, const wchar_t* command_line) {
+  BoundedText line = {child_command_line, child_command_line_capacity, 0};
   child_command_line[0] = L'\0';
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0) {
-      line.append(L' ');
-    }
-    if (needs_quotes(argv[i])) {
-      append_quoted(line, argv[i]);
-    } else {
-      line.append(argv[i], wcslen(argv[i]));
-    }
-  }
+  // A module path holds no quote, so quoting it needs no escapes.
+  append_or_end(line, L"\"");
+  append_or_end(line, module_path);
+  append_or_end(line, L"\"");
+  append_or_end(line, after_program_name(command_line));
 }
 
 int launch_child_and_wait() {
@@ -145,13 +109,7 @@ int launch_child_and_wait() {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
 
-  int argc = 0;
-  wchar_t** argv = sys.CommandLineToArgvW(sys.GetCommandLineW(), &argc);
-  if (argv == nullptr || argc < 1) {
-    fatal_system_error(msg_launch_failed, GetLastError());
-  }
-  argv[0] = const_cast<wchar_t*>(module_path);
-  build_child_command_line(argv, argc);
+  build_child_command_line(module_path, sys.GetCommandLineW());
 
   // From here on the child has the console events; one that came first stops the run instead.
   if (!begin_child_launch()) {

@@ -31,9 +31,9 @@ class ChildStartSignal {
 void signal_child_started();
 
 // Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
-// parent's arguments (element 0 replaced by the module path) in a job that ends it with this
-// process (where the system allows one), sweeps stale extraction directories while it runs, waits
-// without limit, removes the extraction directory and returns the child's exit code. Ends the
+// parent's command line (its program name replaced by the module path) in a job that ends it with
+// this process (where the system allows one), sweeps stale extraction directories while it runs,
+// waits without limit, removes the extraction directory and returns the child's exit code. Ends the
 // process with "couldn't launch child" when the child cannot be started (after
 // `child_start_attempts` for a start the system lost), when its end or exit code cannot be read,
 // or when it ended as the system ends a child it lost before it ran (`wine_lost_child`);
@@ -41,7 +41,7 @@ void signal_child_started();
 // started.
 int launch_child_and_wait();
 
-// Joins `argv` into `child_command_line` with Windows quoting: an empty argument, or one with a
-// space, tab, line feed, vertical tab or double quote, is quoted, and backslashes are doubled only
-// where they precede a double quote. Ends abnormally rather than cut the line short.
-void build_child_command_line(wchar_t** argv, int argc);
+// Writes into `child_command_line` the quoted `module_path` followed by `command_line` as typed
+// from where its program name ends, so that the child's C runtime parses the application's
+// arguments out of the very text the user's did. Ends abnormally rather than cut the line short.
+void build_child_command_line(const wchar_t* module_path, const wchar_t* command_line);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "files.h"
+#include "platform/wine.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
@@ -20,7 +22,7 @@ namespace {
 
 // Stands in for the system's message table: the text for one code, in US English only, as
 // FormatMessageA hands it out when asked to allocate the buffer. Any other request finds no text.
-[[noreturn]] void fail_with_system_text(const char* message, uint32_t code, const char* text) {
+[[noreturn]] void with_system_text(uint32_t code, const char* text, void (*raise)()) {
   SeamHook<&SystemCalls::FormatMessageA> hook([text, code](auto, DWORD flags, LPCVOID source,
                                                            DWORD id, DWORD language, LPSTR buffer,
                                                            DWORD size, va_list*) -> DWORD {
@@ -38,7 +40,18 @@ namespace {
     *reinterpret_cast<char**>(buffer) = copy;
     return static_cast<DWORD>(length);
   });
-  fatal_system_error(message, code);
+  raise();
+  abort();
+}
+
+// The failing message is a literal of the table; a capture-less lambda cannot hold it.
+const char* failing_message = nullptr;
+uint32_t failing_code = 0;
+
+[[noreturn]] void fail_with_system_text(const char* message, uint32_t code, const char* text) {
+  failing_message = message;
+  failing_code = code;
+  with_system_text(code, text, [] { fatal_system_error(failing_message, failing_code); });
 }
 
 void say_exit_handler_ran() { fputs("exit-time handler ran\n", stdout); }
@@ -289,6 +302,139 @@ TEST(FatalSystemError, ShowsTheSystemsOwnTextWithoutItsLineEnd) {
   std::string text =
       result.err.substr(before.size(), result.err.size() - before.size() - after.size());
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+}
+
+// The load failure naming a module: the application's own, or one that another imports.
+struct LoadCase {
+  const wchar_t* module;
+  const wchar_t* importer;
+  LoadProblem problem;
+  uint32_t code;
+  std::string expected;  // on standard error
+};
+
+const LoadCase load_cases[] = {
+    {L"app.dll", nullptr, LoadProblem::not_x86_64, 193,
+     "Error, load DLL. 'app.dll' is not an x86-64 DLL. ([Error 193] Text.)\r\n"},
+    {L"app.dll", nullptr, LoadProblem::not_found, 126,
+     "Error, load DLL. 'app.dll' is not in the application's folder. ([Error 126] Text.)\r\n"},
+    {L"z\u00fcrich.dll", L"app.dll", LoadProblem::not_found, 126,
+     "Error, load DLL. 'z\xc3\xbcrich.dll' (imported by 'app.dll') is neither in the "
+     "application's folder nor on the system. ([Error 126] Text.)\r\n"},
+    {L"old.dll", L"app.dll", LoadProblem::not_x86_64, 193,
+     "Error, load DLL. 'old.dll' (imported by 'app.dll') is not an x86-64 DLL. ([Error 193] "
+     "Text.)\r\n"},
+};
+
+const LoadCase* failing_load = nullptr;
+
+TALVEN_SCENARIO(load_failure) {
+  failing_load = &load_cases[std::stoul(arguments.at(0))];
+  with_system_text(failing_load->code, "Text.\r\n", [] {
+    fatal_load_failed(failing_load->module, failing_load->importer, failing_load->problem,
+                      failing_load->code);
+  });
+}
+
+TEST(FatalLoadFailed, NamesTheModuleAndWhatIsWrongWithIt) {
+  for (size_t i = 0; i < std::size(load_cases); ++i) {
+    SCOPED_TRACE(load_cases[i].expected);
+    ProcessResult result = run_scenario("load_failure", {std::to_wstring(i)});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, load_cases[i].expected);
+  }
+}
+
+// The box: in a scenario that stands in for the image's subsystem, the standard handles, the
+// display, the window station and the box itself, which prints its title and text.
+struct BoxCase {
+  const char* name;
+  bool gui;
+  bool output_somewhere;
+  bool error_somewhere;
+  bool display;
+  bool station_visible;
+  bool box;  // whether the box is shown
+};
+
+const BoxCase box_cases[] = {
+    {"GUI launcher, both streams lead nowhere", true, false, false, true, true, true},
+    {"console launcher", false, false, false, true, true, false},
+    {"standard output leads somewhere", true, true, false, true, true, false},
+    {"standard error leads somewhere", true, false, true, true, true, false},
+    // Off only under wine, where a box without a display hangs.
+    {"no display", true, false, false, false, true, !running_under_wine()},
+    {"a window station no one sees", true, false, false, true, false, false},
+};
+
+// Only the header fields the decision reads.
+struct FakeImage {
+  IMAGE_DOS_HEADER dos;
+  IMAGE_NT_HEADERS64 nt;
+};
+
+TALVEN_SCENARIO(failure_box) {
+  const BoxCase& c = box_cases[std::stoul(arguments.at(0))];
+  static FakeImage image = {};
+  image.dos.e_lfanew = offsetof(FakeImage, nt);
+  image.nt.OptionalHeader.Subsystem =
+      c.gui ? IMAGE_SUBSYSTEM_WINDOWS_GUI : IMAGE_SUBSYSTEM_WINDOWS_CUI;
+  SeamHook<&SystemCalls::GetModuleHandleA> module([](auto real, LPCSTR name) {
+    return name == nullptr ? reinterpret_cast<HMODULE>(&image) : real(name);
+  });
+  SeamHook<&SystemCalls::GetStdHandle> handles([&c](auto real, DWORD which) {
+    bool somewhere = which == STD_OUTPUT_HANDLE ? c.output_somewhere : c.error_somewhere;
+    return somewhere ? real(which) : nullptr;
+  });
+  SeamHook<&SystemCalls::GetEnvironmentVariableW> variables(
+      [&c](auto real, LPCWSTR name, LPWSTR value, DWORD size) -> DWORD {
+        if (wcscmp(name, L"DISPLAY") == 0 || wcscmp(name, L"WAYLAND_DISPLAY") == 0) {
+          if (c.display && wcscmp(name, L"DISPLAY") == 0 && size >= 2) {
+            wcscpy(value, L":");
+            return 1;
+          }
+          SetLastError(ERROR_ENVVAR_NOT_FOUND);
+          return 0;
+        }
+        return real(name, value, size);
+      });
+  SeamHook<&SystemCalls::GetProcessWindowStation> station(
+      [](auto) { return reinterpret_cast<HWINSTA>(1); });
+  SeamHook<&SystemCalls::GetUserObjectInformationW> flags(
+      [&c](auto, HANDLE, int index, PVOID information, DWORD size, LPDWORD) -> BOOL {
+        if (index != UOI_FLAGS || size != sizeof(USEROBJECTFLAGS)) {
+          return FALSE;
+        }
+        static_cast<USEROBJECTFLAGS*>(information)->dwFlags = c.station_visible ? WSF_VISIBLE : 0;
+        return TRUE;
+      });
+  SeamHook<&SystemCalls::MessageBoxW> box([](auto, HWND, LPCWSTR text, LPCWSTR title, UINT type) {
+    printf("box [%s] %s (%s)\n", narrow(title).c_str(), narrow(text).c_str(),
+           type == (MB_OK | MB_ICONERROR) ? "error" : "other type");
+    fflush(stdout);
+    return IDOK;
+  });
+  arm_failure_cleanup([] {
+    puts("cleanup ran");
+    fflush(stdout);
+  });
+  fatal_open_failed(L"C:\\caf\u00e9\\out.txt");
+}
+
+TEST(FailureBox, ShowsTheMessageOnlyForAGuiLauncherWhoseStreamsLeadNowhere) {
+  const std::string message = "Error, failed to open 'C:\\caf\xc3\xa9\\out.txt' for writing.";
+  for (size_t i = 0; i < std::size(box_cases); ++i) {
+    const BoxCase& c = box_cases[i];
+    SCOPED_TRACE(c.name);
+    ProcessResult result = run_scenario("failure_box", {std::to_wstring(i)});
+    // Neither the stream's text nor the exit code changes; the box comes after the cleanup.
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err, message + "\r\n");
+    EXPECT_EQ(result.out, c.box
+                              ? "cleanup ran\r\nbox [diagnostics_tests] " + message + " (error)\r\n"
+                              : "cleanup ran\r\n");
+  }
 }
 
 }  // namespace

@@ -101,9 +101,13 @@ TEST(CacheMode, FirstStartExtractsOnceAndLaterStartsRunWithoutWritingOrAChild) {
     EXPECT_EQ(seen.arguments(),
               (std::vector<std::wstring>{probe_exe(), L"report", report, L"exit", L"7"}));
     EXPECT_EQ(seen.value("module"), probe_exe());
-    EXPECT_EQ(seen.env(L"TALVEN_ORIGINAL_ARGV0"), probe_exe());
-    EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_DIRECTORY"),
-              probe_exe().substr(0, probe_exe().rfind(L'\\')));
+    // Also for the C runtime, whose copy of the environment was taken before they were set.
+    for (const char* key : {"env", "getenv", "_wgetenv"}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(seen.env(L"TALVEN_ORIGINAL_ARGV0", key), probe_exe());
+      EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_DIRECTORY", key),
+                probe_exe().substr(0, probe_exe().rfind(L'\\')));
+    }
     std::wstring directory = seen.extraction_directory();
     EXPECT_EQ(directory.substr(0, directory.rfind(L'\\')), cache.application());
     EXPECT_TRUE(std::regex_match(name_of(directory), std::wregex(L"[0-9a-f]{32}")))

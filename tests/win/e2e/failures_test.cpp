@@ -18,9 +18,15 @@ namespace {
 constexpr DWORD library_search_flags =
     LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;
 
-std::string load_failure(uint32_t code) {
-  return "Error, load DLL. ([Error " + std::to_string(static_cast<int32_t>(code)) + "] " +
-         system_text(code) + ")\r\n";
+// The load failure naming what is to blame (`named`, after the fixed first part), with the code
+// the system gives, here and now, when the folder's `entry` is loaded as the launcher loads it.
+std::string load_failure(const std::wstring& entry, const std::string& named) {
+  HMODULE loaded = LoadLibraryExW(e2e_fixture(entry).c_str(), nullptr, library_search_flags);
+  DWORD code = GetLastError();
+  EXPECT_EQ(loaded, nullptr);
+  EXPECT_TRUE(code == ERROR_MOD_NOT_FOUND || code == ERROR_BAD_EXE_FORMAT) << code;
+  return "Error, load DLL. " + named + " ([Error " + std::to_string(static_cast<int32_t>(code)) +
+         "] " + system_text(code) + ")\r\n";
 }
 
 // Wine starts no program from a path beyond MAX_PATH and gives no final path beyond it, so no real
@@ -48,20 +54,36 @@ FARPROC WINAPI with_fake_final_path(decltype(&GetProcAddress) real, HMODULE modu
 
 }  // namespace
 
-TEST(FirstEntry, ThatIsNoLibraryFailsToLoadWithTheSystemsReason) {
-  ScratchDirectory scratch;
-  ProcessResult result = run_launcher(scratch, launcher(e2e_fixture(L"not_a_dll.exe"), {}));
-
-  // What the system says, here and now, when these bytes are loaded as a library.
-  HMODULE loaded =
-      LoadLibraryExW(e2e_fixture(L"not-a-dll\\app.dll").c_str(), nullptr, library_search_flags);
-  DWORD code = GetLastError();
-  ASSERT_EQ(loaded, nullptr);
-  ASSERT_NE(system_text(code), "");
-  EXPECT_EQ(result.exit_code, 2u);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, load_failure(code));
-  expect_nothing_left(scratch);
+// The module to blame is named: the entry itself, or the first import, through the folder's
+// libraries, that is nowhere or is for another machine.
+TEST(FirstEntry, ThatCannotBeLoadedNamesTheModuleToBlame) {
+  const std::string absent =
+      "'absent.dll' (imported by 'imports_absent.dll') is neither in the application's folder nor "
+      "on the system.";
+  const struct {
+    const wchar_t* launcher;
+    const wchar_t* entry;
+    std::string named;
+  } cases[] = {
+      {L"not_a_dll.exe", L"not-a-dll\\app.dll", "'app.dll' is not an x86-64 DLL."},
+      {L"missing_import.exe", L"missing-import-app\\imports_absent.dll", absent},
+      {L"nested_missing.exe", L"nested-missing-app\\uses_library.dll", absent},
+      {L"nested_missing-cache.exe", L"nested-missing-app\\uses_library.dll", absent},
+      {L"foreign_import.exe", L"foreign-import-app\\uses_library.dll",
+       "'imports_absent.dll' (imported by 'uses_library.dll') is not an x86-64 DLL."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.launcher));
+    ScratchDirectory scratch;
+    ScratchDirectory local;
+    LauncherRun run = launcher(e2e_fixture(c.launcher), {});
+    run.environment.emplace_back(L"LOCALAPPDATA", local.path());
+    ProcessResult result = run_launcher(scratch, run);
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, load_failure(c.entry, c.named));
+    expect_nothing_left(scratch);
+  }
 }
 
 TEST(FirstEntry, WithoutAnExportNamedExactlyRunCodeIsRefused) {
@@ -148,7 +170,8 @@ TEST(EmptyPayload, ChildFindsNoLibraryAndStartsNoFurtherChild) {
   ProcessResult result = run_launcher(scratch, launcher(e2e_fixture(L"empty.exe"), {}));
   EXPECT_EQ(result.exit_code, 2u);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, load_failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(result.err,
+            "Error, load DLL. ([Error 2] " + system_text(ERROR_FILE_NOT_FOUND) + ")\r\n");
   EXPECT_FALSE(image_running(L"empty.exe"));
   expect_nothing_left(scratch);
 }

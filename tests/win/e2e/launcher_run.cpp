@@ -186,8 +186,8 @@ unsigned long ProbeReport::number(const std::string& key) const {
   return wcstoul(value(key).c_str(), nullptr, 10);
 }
 
-std::optional<std::wstring> ProbeReport::env(const std::wstring& name) const {
-  for (const std::wstring& line : values("env")) {
+std::optional<std::wstring> ProbeReport::env(const std::wstring& name, const char* key) const {
+  for (const std::wstring& line : values(key)) {
     if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
         line[name.size()] == L'=') {
       return line.substr(name.size() + 1);

@@ -70,8 +70,10 @@ class ProbeReport {
   std::wstring value(const std::string& key) const;
   std::vector<std::wstring> values(const std::string& key) const;
   unsigned long number(const std::string& key) const;
-  // The value of an environment variable as the probe saw it, or nullopt when it was unset.
-  std::optional<std::wstring> env(const std::wstring& name) const;
+  // The value of an environment variable as the probe saw it, or nullopt when it was unset: with
+  // GetEnvironmentVariableW ("env"), or for the launcher's own variables through its C runtime
+  // ("getenv", "_wgetenv").
+  std::optional<std::wstring> env(const std::wstring& name, const char* key = "env") const;
   // The argument vector that run_code received.
   std::vector<std::wstring> arguments() const;
   // The folder of the probe DLL: the extraction directory.

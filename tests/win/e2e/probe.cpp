@@ -3,7 +3,8 @@
 //
 //   report FILE          append to FILE (UTF-8, see probe_report.h): pid, parent-pid, created (the
 //                        process's creation time), argc, each arg, library (own path), module,
-//                        cwd, and each TALVEN_* variable, TMP, TEMP
+//                        cwd, each TALVEN_* variable, TMP, TEMP, and the launcher's two variables
+//                        as the C runtime's getenv and _wgetenv read them
 //   exit N               the value run_code returns (decimal or 0x hex, as 32 bits)
 //   exit-process N       ends the process itself with N at once
 //   sleep MS
@@ -23,6 +24,8 @@
 // clang-format on
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -100,6 +103,17 @@ void write_report(int argc, wchar_t** argv, const wchar_t* own_path) {
     std::wstring value = variable(name, &present);
     std::string key = report_escape(name);
     report(present ? "env" : "unset", present ? key + "=" + report_escape(value) : key);
+  }
+  for (const char* name : {"TALVEN_ONEFILE_DIRECTORY", "TALVEN_ORIGINAL_ARGV0"}) {
+    if (const char* value = getenv(name)) {
+      wchar_t wide[32768];
+      int length = MultiByteToWideChar(CP_ACP, 0, value, -1, wide, 32768);
+      report("getenv", std::string(name) + "=" + report_escape(length > 0 ? wide : L"?"));
+    }
+    std::wstring wide_name(name, name + strlen(name));
+    if (const wchar_t* value = _wgetenv(wide_name.c_str())) {
+      report("_wgetenv", std::string(name) + "=" + report_escape(value));
+    }
   }
 }
 

@@ -87,8 +87,11 @@ TEST(Arguments, ReachRunCodeExactlyEmptyOnesIncluded) {
   EXPECT_EQ(seen.value("module"), probe_exe());
   EXPECT_EQ(seen.value("library"), seen.extraction_directory() + L"\\probe.dll");
   EXPECT_EQ(seen.value("cwd"), scratch.path());
-  EXPECT_EQ(seen.env(L"TALVEN_ORIGINAL_ARGV0"), probe_exe());
-  EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_DIRECTORY"), folder_of(probe_exe()));
+  for (const char* key : {"env", "getenv", "_wgetenv"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(seen.env(L"TALVEN_ORIGINAL_ARGV0", key), probe_exe());
+    EXPECT_EQ(seen.env(L"TALVEN_ONEFILE_DIRECTORY", key), folder_of(probe_exe()));
+  }
   expect_nothing_left(scratch);
 }
 

@@ -109,13 +109,6 @@ TALVEN_SCENARIO(launch_fails) {
     SetLastError(what == L"create-process" ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_FUNCTION);
     return FALSE;
   });
-  SeamHook<&SystemCalls::CommandLineToArgvW> split([&](auto real, LPCWSTR line, int* count) {
-    if (what == L"argument-split") {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return static_cast<LPWSTR*>(nullptr);
-    }
-    return real(line, count);
-  });
   SeamHook<&SystemCalls::GetModuleFileNameW> module(
       [&](auto real, HMODULE handle, LPWSTR path, DWORD size) -> DWORD {
         if (what.starts_with(L"module-path")) {
@@ -158,8 +151,6 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndRemoveTheExtractionDirectory) {
       // A start that the system lost is made again, a bounded number of times.
       {L"start-lost", 2u, lost_starts,
        "Error, couldn't launch child ([Error 1359] " + system_text(ERROR_INTERNAL_ERROR) + ")\r\n"},
-      {L"argument-split", 2u, "",
-       "Error, couldn't launch child ([Error 8] " + system_text(ERROR_NOT_ENOUGH_MEMORY) + ")\r\n"},
       {L"module-path-missing", 3u, "module path asked\n", ""},
       {L"module-path-cut", 3u, "module path asked\n", ""},
       {L"resume", 2u, "child terminated with 5\r\n",

@@ -1,5 +1,6 @@
-// The child's command line: the exact text for every quoting rule, what Windows parses back out of
-// it, and the 32768-unit bound, which ends the process rather than pass a line cut short.
+// The child's command line: the exact text for lines of every shape, the same arguments parsed out
+// of it as out of the typed line, and the 32768-unit bound, which ends the process rather than pass
+// a line cut short.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,12 +15,10 @@
 
 namespace {
 
-std::wstring build(std::vector<std::wstring> arguments) {
-  std::vector<wchar_t*> argv;
-  for (std::wstring& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  build_child_command_line(argv.data(), static_cast<int>(argv.size()));
+const wchar_t module[] = L"C:\\Program Files\\app\\launcher.exe";
+
+std::wstring build(const std::wstring& typed) {
+  build_child_command_line(module, typed.c_str());
   return child_command_line;
 }
 
@@ -36,65 +35,60 @@ std::vector<std::wstring> parse_like_windows(const std::wstring& line) {
   return arguments;
 }
 
-const wchar_t module[] = L"C:\\app\\launcher.exe";
-
-struct QuotingCase {
+struct LineCase {
   const char* name;
-  std::vector<std::wstring> arguments;  // element 0 is the module path
-  std::wstring expected;
+  std::wstring typed;     // the user's command line
+  std::wstring expected;  // the child's
 };
 
-const QuotingCase quoting_cases[] = {
-    {"module path alone", {module}, LR"(C:\app\launcher.exe)"},
-    {"plain words", {module, L"one", L"two"}, LR"(C:\app\launcher.exe one two)"},
-    {"module path with a space",
-     {L"C:\\Program Files\\app\\launcher.exe", L"x"},
+// The child's line is the quoted module path and, unchanged, what follows the typed program name;
+// lines that two parsers read differently reach the child as typed.
+const LineCase line_cases[] = {
+    {"program name alone", L"app", LR"("C:\Program Files\app\launcher.exe")"},
+    {"plain words", L"app one two", LR"("C:\Program Files\app\launcher.exe" one two)"},
+    {"quoted program name", LR"("C:\x y\app.exe" a)", LR"("C:\Program Files\app\launcher.exe" a)"},
+    {"quoted program name without a space after it", LR"("app"a b)",
+     LR"("C:\Program Files\app\launcher.exe"a b)"},
+    {"quoted program name never closed", LR"("app a b)", LR"("C:\Program Files\app\launcher.exe")"},
+    {"backslash before the program name's closing quote", LR"("C:\dir\" x)",
      LR"("C:\Program Files\app\launcher.exe" x)"},
-    {"space", {module, L"two words"}, LR"(C:\app\launcher.exe "two words")"},
-    {"tab", {module, L"a\tb"}, L"C:\\app\\launcher.exe \"a\tb\""},
-    {"line feed", {module, L"a\nb"}, L"C:\\app\\launcher.exe \"a\nb\""},
-    {"vertical tab", {module, L"a\vb"}, L"C:\\app\\launcher.exe \"a\vb\""},
-    {"quote without white space", {module, L"a\"b"}, LR"(C:\app\launcher.exe "a\"b")"},
-    {"lone quote", {module, L"\""}, LR"(C:\app\launcher.exe "\"")"},
-    {"backslashes in a plain word stay single",
-     {module, L"dir\\sub\\\\"},
-     LR"(C:\app\launcher.exe dir\sub\\)"},
-    {"backslashes inside quotes before letters stay single",
-     {module, L"C:\\a b\\c"},
-     LR"(C:\app\launcher.exe "C:\a b\c")"},
-    {"trailing backslash doubled before the closing quote",
-     {module, L"My Files\\"},
-     LR"(C:\app\launcher.exe "My Files\\")"},
-    {"trailing backslashes doubled", {module, L"a b\\\\\\"}, LR"(C:\app\launcher.exe "a b\\\\\\")"},
-    {"two backslashes before a quote become five",
-     {module, L"x \\\\\"y"},
-     LR"(C:\app\launcher.exe "x \\\\\"y")"},
-    {"backslash and quote at the end", {module, L"a\\\""}, LR"(C:\app\launcher.exe "a\\\"")"},
-    {"empty argument", {module, L"a", L"", L"b"}, LR"(C:\app\launcher.exe a "" b)"},
-    {"empty argument at the end", {module, L""}, LR"(C:\app\launcher.exe "")"},
-    {"empty arguments in a row", {module, L"", L"", L"x"}, LR"(C:\app\launcher.exe "" "" x)"},
-    {"empty argument before a quoted one",
-     {module, L"-separator", L"", L"a b"},
-     LR"(C:\app\launcher.exe -separator "" "a b")"},
-    {"characters beyond ASCII",
-     {module, L"h\u00e9llo \u4e16\u754c"},
-     L"C:\\app\\launcher.exe \"h\u00e9llo \u4e16\u754c\""},
+    {"tab ends the program name", L"app\tx", L"\"C:\\Program Files\\app\\launcher.exe\"\tx"},
+    {"white space kept as typed", L"app   a \t b  ",
+     L"\"C:\\Program Files\\app\\launcher.exe\"   a \t b  "},
+    {"quote inside an unquoted program name", LR"(a"b c)",
+     LR"("C:\Program Files\app\launcher.exe" c)"},
+    {"doubled quote inside quotes", LR"(app "a""b" c)",
+     LR"("C:\Program Files\app\launcher.exe" "a""b" c)"},
+    {"escaped quotes and backslashes", LR"(app "x \"y\" \\" z\)",
+     LR"("C:\Program Files\app\launcher.exe" "x \"y\" \\" z\)"},
+    {"empty arguments", LR"(app "" a "")", LR"("C:\Program Files\app\launcher.exe" "" a "")"},
+    {"unmatched quote at the end", LR"(app "a b)", LR"("C:\Program Files\app\launcher.exe" "a b)"},
+    {"characters beyond ASCII", L"app h\u00e9llo \u4e16\u754c \U0001F600",
+     L"\"C:\\Program Files\\app\\launcher.exe\" h\u00e9llo \u4e16\u754c \U0001F600"},
+    {"empty line", L"", LR"("C:\Program Files\app\launcher.exe")"},
 };
 
 }  // namespace
 
-TEST(BuildChildCommandLine, QuotesEachArgumentAndWindowsParsesItBack) {
-  for (const QuotingCase& c : quoting_cases) {
+TEST(BuildChildCommandLine, IsTheModulePathAndTheRestOfTheLineAsTyped) {
+  for (const LineCase& c : line_cases) {
     SCOPED_TRACE(c.name);
-    std::wstring line = build(c.arguments);
+    std::wstring line = build(c.typed);
     EXPECT_EQ(narrow(line), narrow(c.expected));
-    EXPECT_EQ(parse_like_windows(line), c.arguments);
+    std::vector<std::wstring> child = parse_like_windows(line);
+    ASSERT_FALSE(child.empty());
+    EXPECT_EQ(child[0], module);
+    if (!c.typed.empty()) {
+      std::vector<std::wstring> typed = parse_like_windows(c.typed);
+      EXPECT_EQ(std::vector<std::wstring>(child.begin() + 1, child.end()),
+                std::vector<std::wstring>(typed.begin() + 1, typed.end()));
+    }
   }
 }
 
 TEST(BuildChildCommandLine, StartsEmptyOnEveryCall) {
-  build({module, L"first call with a longer line"});
-  EXPECT_EQ(narrow(build({L"m"})), "m");
+  build(L"app first call with a longer line");
+  EXPECT_EQ(narrow(build(L"app")), narrow(LR"("C:\Program Files\app\launcher.exe")"));
 }
 
 // Lines at and just beyond the bound: 32767 units of text and the terminator fill the buffer.
@@ -102,22 +96,19 @@ namespace {
 
 struct BoundCase {
   const char* name;
-  std::vector<std::wstring> arguments;
+  std::wstring typed;
   size_t length;  // of the built line; 0 when it does not fit
 };
 
+// The quoted module path comes first; the rest of the line is what follows the program name.
 std::vector<BoundCase> bound_cases() {
   const size_t limit = child_command_line_capacity - 1;
+  const size_t rest = limit - (wcslen(module) + 2);
   return {
-      {"one word of 32767 units", {std::wstring(limit, L'a')}, limit},
-      {"one word of 32768 units", {std::wstring(limit + 1, L'a')}, 0},
-      {"separator reaches the limit", {L"m", std::wstring(limit - 2, L'a')}, limit},
-      {"separator passes the limit", {L"m", std::wstring(limit - 1, L'a')}, 0},
-      {"quotes reach the limit", {std::wstring(limit - 2, L' ')}, limit},
-      {"closing quote passes the limit", {std::wstring(limit - 1, L' ')}, 0},
-      // Words of about 16384 units whose final backslashes are doubled inside the quotes.
-      {"doubled backslashes reach the limit", {L" " + std::wstring(16382, L'\\')}, limit},
-      {"doubled backslashes pass the limit", {L" " + std::wstring(16383, L'\\')}, 0},
+      {"rest reaches the limit", L"app " + std::wstring(rest - 1, L'a'), limit},
+      {"rest passes the limit", L"app " + std::wstring(rest, L'a'), 0},
+      {"quoted program name and rest reach the limit", L"\"a b\"" + std::wstring(rest, L' '),
+       limit},
   };
 }
 
@@ -125,7 +116,7 @@ std::vector<BoundCase> bound_cases() {
 
 TALVEN_SCENARIO(build_command_line_case) {
   BoundCase c = bound_cases().at(std::stoul(arguments.at(0)));
-  build(c.arguments);
+  build(c.typed);
   printf("returned with %zu units\n", wcslen(child_command_line));
   return 0;
 }
@@ -136,12 +127,9 @@ TEST(BuildChildCommandLine, FillsTheBufferToTheLastUnitAndEndsAbnormallyBeyondIt
     const BoundCase& c = cases[i];
     SCOPED_TRACE(c.name);
     if (c.length > 0) {
-      std::wstring line = build(c.arguments);
+      std::wstring line = build(c.typed);
       ASSERT_EQ(line.size(), c.length);
-      if (c.arguments.size() == 1 && line.front() == L'"') {
-        EXPECT_EQ(line.back(), L'"');
-        EXPECT_EQ(parse_like_windows(L"m " + line).at(1), c.arguments[0]);
-      }
+      EXPECT_EQ(line.substr(line.size() - 3), c.typed.substr(c.typed.size() - 3));
       continue;
     }
     ProcessResult result = run_scenario("build_command_line_case", {std::to_wstring(i)});

@@ -264,11 +264,11 @@ TALVEN_SCENARIO(event_while_unpacking) {
   };
   using Write = SeamHook<&SystemCalls::WriteFile>;
   Write write(Write::before_call(at_write, raise));
-  SeamHook<&SystemCalls::CommandLineToArgvW> launch([&](auto real, LPCWSTR line, int* count) {
+  SeamHook<&SystemCalls::GetCommandLineW> launch([&](auto real) {
     if (at_write == 0) {
       raise();
     }
-    return real(line, count);
+    return real();
   });
   SeamHook<&SystemCalls::CreateProcessW> child([](auto, auto...) -> BOOL {
     puts("child started");

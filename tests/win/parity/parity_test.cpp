@@ -47,29 +47,40 @@ void read_files(const std::wstring& root, const std::wstring& relative,
 
 // Runs `program` typed as `typed` with `arguments` and `input`, in a scratch folder of its own
 // that is its current directory, TMP and TEMP, and with `setup` files in it beforehand.
-Outcome run_application(const std::wstring& program, const std::wstring& typed,
-                        const std::vector<std::wstring>& arguments, const std::string& input,
-                        const std::vector<std::pair<std::wstring, std::wstring>>& setup) {
+// `local` is its LOCALAPPDATA (where cache mode extracts), when given.
+Outcome run_line(const std::wstring& program, const std::wstring& command_line,
+                 const std::string& input,
+                 const std::vector<std::pair<std::wstring, std::wstring>>& setup,
+                 const ScratchDirectory* local = nullptr) {
   ScratchDirectory scratch;
   for (const auto& [name, source] : setup) {
     EXPECT_TRUE(CopyFileW(fixture_path(L"parity\\" + source).c_str(),
                           (scratch.path() + L"\\" + name).c_str(), FALSE));
   }
-  std::vector<std::wstring> words = {typed};
-  words.insert(words.end(), arguments.begin(), arguments.end());
   ProcessOptions options;
   options.current_directory = scratch.path();
   options.environment = {{L"TMP", scratch.temp()},
                          {L"TEMP", scratch.temp()},
                          {L"TALVEN_ONEFILE_PARENT", std::nullopt},
                          {L"TALVEN_ORIGINAL_ARGV0", std::nullopt}};
+  if (local != nullptr) {
+    options.environment.emplace_back(L"LOCALAPPDATA", local->path());
+  }
   options.input = input;
   options.timeout_ms = 60000;
   Outcome done;
-  done.result = run_process(fixture_path(L"parity\\" + program), quote_arguments(words), options);
+  done.result = run_process(fixture_path(L"parity\\" + program), command_line, options);
   read_files(scratch.path(), L"", done.files);
   EXPECT_TRUE(scratch.temp_entries().empty()) << "the run left something in its TMP";
   return done;
+}
+
+Outcome run_application(const std::wstring& program, const std::wstring& typed,
+                        const std::vector<std::wstring>& arguments, const std::string& input,
+                        const std::vector<std::pair<std::wstring, std::wstring>>& setup) {
+  std::vector<std::wstring> words = {typed};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return run_line(program, quote_arguments(words), input, setup);
 }
 
 struct Case {
@@ -181,5 +192,25 @@ TEST(Parity, PackedApplicationLoadsNothingFromTheCurrentDirectory) {
     EXPECT_EQ(done.result.out, "");
     EXPECT_EQ(done.result.err, "cannot load stray.dll (error 126)\r\n");
     EXPECT_EQ(done.result.exit_code, 0u);
+  }
+}
+
+// Lines that parsers read differently (a doubled quote inside quotes, say) reach the application as
+// typed, packed in either mode: the launcher passes the user's text on, not a line it rebuilt.
+TEST(Parity, ACommandLineReachesThePackedApplicationAsTyped) {
+  for (const wchar_t* tail :
+       {LR"("a""b" c)", LR"("a"""b c" d)", LR"(a\\"b c" \"d)", L"  x\t\ty  "}) {
+    SCOPED_TRACE(narrow(tail));
+    std::wstring line = std::wstring(tally.typed) + L" " + tail;
+    Outcome plain = run_line(tally.plain, line, "args\n", {});
+    EXPECT_NE(plain.result.out, "");
+    for (const wchar_t* packed : {tally.gui, tally.console, L"tally-cache.exe"}) {
+      SCOPED_TRACE(narrow(packed));
+      ScratchDirectory local;
+      Outcome run_packed = run_line(packed, line, "args\n", {}, &local);
+      EXPECT_EQ(run_packed.result.out, plain.result.out);
+      EXPECT_EQ(run_packed.result.err, plain.result.err);
+      EXPECT_EQ(run_packed.result.exit_code, plain.result.exit_code);
+    }
   }
 }
