@@ -62,6 +62,14 @@ std::wstring profile_folder() {
   return SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, 0, path)) ? path : L"";
 }
 
+// A copy of the fixture launcher `name` in `program_dir`, the folder {PROGRAM_DIR} then names.
+std::wstring install(const std::wstring& name, const std::wstring& program_dir) {
+  create_directories(program_dir);
+  std::wstring program = program_dir + L"\\" + name;
+  copy_file(e2e_fixture(name), program);
+  return program;
+}
+
 std::wstring parent_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
 
 struct PlaceCase {
@@ -84,9 +92,7 @@ TEST(UnpackPlace, EachRunUnpacksPrivatelyUnderItsPlaceAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     std::wstring program_dir = scratch.path() + L"\\program";
-    create_directories(program_dir);
-    std::wstring program = program_dir + L"\\" + c.launcher;
-    copy_file(e2e_fixture(c.launcher), program);
+    std::wstring program = install(c.launcher, program_dir);
     std::wstring report_path = scratch.path() + L"\\report.txt";
     std::wstring place = std::string(c.name) == "default" ? scratch.temp()
                          : c.under_home                   ? profile_folder() + L"\\" + c.place
@@ -124,9 +130,7 @@ TEST(UnpackPlace, ThatCannotBeMadeOrWrittenEndsTheRunAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     std::wstring program_dir = scratch.path() + L"\\program";
-    create_directories(program_dir);
-    std::wstring program = program_dir + L"\\" + c.launcher;
-    copy_file(e2e_fixture(c.launcher), program);
+    std::wstring program = install(c.launcher, program_dir);
     write_file(program_dir + L"\\blocker", "a file where a folder would go");
     std::wstring report_path = scratch.path() + L"\\report.txt";
 
@@ -148,9 +152,7 @@ TEST(UnpackPlace, ThatCannotBeMadeOrWrittenEndsTheRunAndLeavesNothing) {
 TEST(UnpackPlace, CacheModeKeepsItsVersionsUnderThePlace) {
   ScratchDirectory scratch;
   std::wstring program_dir = scratch.path() + L"\\program";
-  create_directories(program_dir);
-  std::wstring program = program_dir + L"\\place-cache.exe";
-  copy_file(e2e_fixture(L"place-cache.exe"), program);
+  std::wstring program = install(L"place-cache.exe", program_dir);
   std::wstring report_path = scratch.path() + L"\\report.txt";
 
   ProcessResult result = run_launcher(scratch, launcher(program, {L"report", report_path}));
