@@ -53,7 +53,6 @@ def check(path):
             problems.append(f"{name} reaches past the image")
         if s.SizeOfRawData < s.Misc_VirtualSize:
             problems.append(f"{name} has less data in the file than in memory")
-
     overlay = pe.get_overlay_data_start_offset()
     if overlay is not None:
         problems.append(f"{len(pe.__data__) - overlay} bytes after the sections")
@@ -70,7 +69,6 @@ def check(path):
         problems.append(f"SizeOfImage {opt.SizeOfImage:#x}, sections end at {aligned:#x}")
     if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
         problems.append("the resources do not parse")
-
     return problems
 
 

@@ -55,7 +55,7 @@ grep -q "content checksum verified" verified.txt || fail "--verify gave: $(cat v
 diff -r app extracted >/dev/null || fail "--extract of the signed launcher differs from the folder"
 
 # One byte in the middle of the payload block, which lies in the .talven section after its
-# 16-byte length field: the signature covers it.
+# 16-byte header (a magic and the block's length): the signature covers it.
 read -r offset length < <(x86_64-w64-mingw32-objdump -h signed.exe | awk '$2 == ".talven" { print $6, $3 }')
 [ -n "${offset:-}" ] || fail "no .talven section in the signed launcher"
 at=$((16#$offset + 16 + (16#$length - 16) / 2))
