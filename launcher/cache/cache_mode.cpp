@@ -175,23 +175,13 @@ void extract_into_staging(int attempt) {
   arm_failure_cleanup(cleanup_after_failure);
   first_entry_path[0] = L'\0';
   payload_open();
+  // The record names the entry that later starts look for; talven-pack takes it from the payload,
+  // so the two never differ. A version is published only from a frame whose end and checksum are
+  // confirmed.
   bool first_seen = false;
-  for (;;) {
-    EntryKind kind = read_entry_name_unless_interrupted();
-    if (kind == EntryKind::end_marker) {
-      break;
-    }
-    // The record names the entry that later starts look for; talven-pack takes it from the
-    // payload, so the two never differ.
-    if (kind == EntryKind::first &&
-        wcscmp(first_entry_path + wcslen(staging_directory) + 1, entry) != 0) {
-      abnormal_end();
-    }
-    first_seen = first_seen || kind == EntryKind::first;
-    extract_entry();
+  if (!extract_all_entries(entry, first_seen)) {
+    end_interrupted_run();
   }
-  // A version is published only from a frame whose end and checksum are confirmed.
-  payload_finish();
   payload_close();
   if (!first_seen) {
     abnormal_end();

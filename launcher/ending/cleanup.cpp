@@ -37,7 +37,7 @@ void withdraw_child_process() {
 void hold_extraction_directory(HANDLE directory) { directory_hold_slot.store(directory); }
 
 void cleanup_after_failure() {
-  close_entry_being_written();
+  stop_extraction_writers();
   cleanup_extraction();
 }
 
@@ -61,13 +61,6 @@ void cleanup_extraction() {
 bool begin_child_launch() {
   RunState expected = RunState::unpacking;
   return run_state.compare_exchange_strong(expected, RunState::child_started);
-}
-
-EntryKind read_entry_name_unless_interrupted() {
-  if (run_interrupted()) {
-    end_interrupted_run();
-  }
-  return read_entry_name();
 }
 
 void end_interrupted_run() {

@@ -30,8 +30,8 @@ void withdraw_child_process();
 void hold_extraction_directory(HANDLE directory);
 
 // The failure cleanup, armed once the run's folder exists (the parent role's extraction directory,
-// a cache-mode first start's staging folder): closes the file being written, if any, and runs
-// `cleanup_extraction`.
+// a cache-mode first start's staging folder): stops the extraction's writers, which close their
+// files, and runs `cleanup_extraction`.
 void cleanup_after_failure();
 
 // If a child is published: gives it `child_grace_ms` to end, terminates it with
@@ -44,10 +44,6 @@ void cleanup_extraction();
 // true when the run goes on, false when a console event or the session's end has asked it to stop.
 // From true on, those leave the run to the child (the application).
 bool begin_child_launch();
-
-// Main thread, between entries: ends the run as `end_interrupted_run` does once it is interrupted,
-// else reads the next entry's name (read_entry_name).
-EntryKind read_entry_name_unless_interrupted();
 
 // Main thread, once it finds the run interrupted: removes what was extracted and exits with
 // `interrupted_exit_code`.

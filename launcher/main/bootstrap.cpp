@@ -219,30 +219,22 @@ int bootstrap_main() {
   }
 
   payload_open();
-  if (role == Role::parent) {
-    create_extraction_directory();
-  }
-
-  for (;;) {
-    EntryKind kind = read_entry_name_unless_interrupted();
-    if (kind == EntryKind::end_marker) {
-      break;
-    }
-    if (kind == EntryKind::first && role == Role::child) {
+  if (role == Role::child) {
+    if (read_entry_name() == EntryKind::first) {
       // Nothing more is read: the decoder and its window go before the application starts.
       payload_close();
       return enter_library_mode();
     }
-    extract_entry();
-  }
-
-  if (role == Role::child) {
     // A payload without entries has no library to run; starting another child would repeat
     // this without end.
     fatal_system_error(msg_load_dll_failed, ERROR_FILE_NOT_FOUND);
   }
-  // No child starts on a frame whose end or checksum is not confirmed.
-  payload_finish();
+
+  create_extraction_directory();
+  bool had_entries = false;
+  if (!extract_all_entries(/* any first entry */ nullptr, had_entries)) {
+    end_interrupted_run();
+  }
   payload_close();
   return launch_child_and_wait();
 }

@@ -16,18 +16,71 @@
 
 wchar_t target_path[wide_path_capacity];
 wchar_t first_entry_path[wide_path_capacity];
+int extraction_writers_for_tests = -1;
 
 namespace {
 
 constexpr size_t name_capacity = payload_max_name_units + 1;
-constexpr size_t copy_buffer_size = 32768;
 
 wchar_t name_buffer[name_capacity];
-unsigned char copy_buffer[copy_buffer_size];
 wchar_t long_form[long_form_capacity];
 
-// The file being written, so that a failure can close it before the directory is removed.
-HANDLE entry_file = INVALID_HANDLE_VALUE;
+// The pieces in which decoded bytes travel from the decoding thread to the writers. The pool is
+// what bounds the memory that overlapping costs: piece_count * (piece_size + a path), allocated
+// once per extraction, about 6.4 MiB.
+constexpr int piece_count = 48;
+constexpr size_t piece_size = 131072;
+constexpr int max_writers = 2;
+constexpr int no_piece = -1;
+
+struct Piece {
+  uint64_t entry;  // index in payload order
+  uint32_t length;
+  uint32_t path_hash;  // of the target path, for routing; collisions only cost concurrency
+  bool first;          // carries `path`, which the writer opens
+  bool last;           // the writer closes the file after it
+  int next;            // in a writer's queue or the free list
+  unsigned char* data;
+  wchar_t* path;
+};
+
+// What one writer owns; the decoding thread uses one of its own when no writer thread runs.
+struct Writer {
+  HANDLE thread = nullptr;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  int head = no_piece, tail = no_piece, queued = 0;  // its queue, guarded by `shared.lock`
+  bool busy = false;                                 // has an entry of `busy_hash` open
+  uint32_t busy_hash = 0;
+  wchar_t long_form[long_form_capacity];
+  wchar_t final_path[long_form_capacity];
+};
+
+// The state that the decoding thread and the writers share, all under `lock`: the free pieces,
+// each writer's queue, whether the writers are to leave, and the first failure in payload order.
+struct Shared {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE work_queued = CONDITION_VARIABLE_INIT;
+  int free_list = no_piece;
+  bool closing = false;
+  bool failed = false;
+  uint64_t failed_entry = 0;
+  bool failed_open = false;  // else a write, with `failed_code`
+  DWORD failed_code = 0;
+  wchar_t failed_path[wide_path_capacity];
+};
+
+constexpr size_t piece_bytes = piece_size + wide_path_capacity * sizeof(wchar_t);
+Piece pieces[piece_count];
+unsigned char* pool = nullptr;
+// The one piece that serves when the pool cannot be allocated.
+unsigned char fallback_piece[piece_bytes];
+Writer writers[max_writers + 1];
+Shared shared;
+int writer_count =
+    0;  // threads running; 0: the decoding thread writes through writers[max_writers]
+// Where an entry's name starts in its target path.
+size_t name_offset = 0;
 
 wchar_t* directory_cache[directory_cache_capacity];
 int directory_cache_count = 0;
@@ -108,12 +161,298 @@ bool below_extraction_directory(const wchar_t* path) {
          path[extraction_root_length] == L'\\';
 }
 
+// Case-folded for ASCII, as the file system folds names, so that two spellings of one path meet
+// in one writer.
+uint32_t path_hash(const wchar_t* path) {
+  uint32_t hash = 2166136261u;
+  for (; *path != L'\0'; ++path) {
+    wchar_t unit = (*path >= L'a' && *path <= L'z') ? *path - (L'a' - L'A') : *path;
+    hash = (hash ^ static_cast<uint32_t>(unit)) * 16777619u;
+  }
+  return hash;
+}
+
+// Under `shared.lock`: keeps the earliest failure in payload order.
+void record_failure(uint64_t entry, bool open, DWORD code, const wchar_t* path) {
+  if (shared.failed && shared.failed_entry <= entry) {
+    return;
+  }
+  shared.failed = true;
+  shared.failed_entry = entry;
+  shared.failed_open = open;
+  shared.failed_code = code;
+  if (open) {
+    wcscpy(shared.failed_path, path);
+  }
+}
+
+// Whether the file just created over an existing one is the one the entry names, and not an
+// earlier entry's file reached through another name (a short 8.3 name, say): its final path must
+// end in the entry's name as written.
+bool opened_under_own_name(Writer& writer, HANDLE file, const wchar_t* path) {
+  DWORD length = sys.GetFinalPathNameByHandleW(file, writer.final_path, long_form_capacity,
+                                               FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= long_form_capacity) {
+    return false;
+  }
+  const wchar_t* name = path + name_offset;
+  size_t name_length = wcslen(name);
+  return length > name_length && writer.final_path[length - name_length - 1] == L'\\' &&
+         wcscmp(writer.final_path + length - name_length, name) == 0;
+}
+
+// Writes one piece. A failure is recorded, not reported: the decoding thread reports the earliest
+// once every writer has stopped. `drop`: the piece's entry comes after a recorded failure, or the
+// run is interrupted; its file is closed, cut short.
+void write_piece(Writer& writer, const Piece& piece, bool drop) {
+  if (piece.first && !drop) {
+    // Nobody else may write to the file while it is being written. The target path always fits
+    // the long form's buffer.
+    writer.file = sys.CreateFileW(
+        path_for_call(piece.path, plain_file_limit, writer.long_form, long_form_capacity),
+        GENERIC_WRITE, /* no sharing */ 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (writer.file != INVALID_HANDLE_VALUE && existed &&
+        !opened_under_own_name(writer, writer.file, piece.path)) {
+      sys.CloseHandle(writer.file);
+      writer.file = INVALID_HANDLE_VALUE;
+    }
+    if (writer.file == INVALID_HANDLE_VALUE) {
+      AcquireSRWLockExclusive(&shared.lock);
+      record_failure(piece.entry, true, 0, piece.path);
+      ReleaseSRWLockExclusive(&shared.lock);
+    }
+  }
+  if (!drop && writer.file != INVALID_HANDLE_VALUE && piece.length > 0) {
+    DWORD written = 0;
+    if (!sys.WriteFile(writer.file, piece.data, piece.length, &written, nullptr)) {
+      DWORD code = GetLastError();
+      AcquireSRWLockExclusive(&shared.lock);
+      record_failure(piece.entry, false, code, nullptr);
+      ReleaseSRWLockExclusive(&shared.lock);
+      sys.CloseHandle(writer.file);
+      writer.file = INVALID_HANDLE_VALUE;
+    }
+  }
+  if ((piece.last || drop) && writer.file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(writer.file);
+    writer.file = INVALID_HANDLE_VALUE;
+  }
+}
+
+// Under `shared.lock` (or with no writer running).
+bool dropped(const Piece& piece) {
+  return run_interrupted() || (shared.failed && piece.entry > shared.failed_entry);
+}
+
+// Under `shared.lock`: takes the piece at the head of `writer`'s queue, or returns no_piece.
+int dequeue(Writer& writer) {
+  int taken = writer.head;
+  if (taken != no_piece) {
+    writer.head = pieces[taken].next;
+    if (writer.head == no_piece) {
+      writer.tail = no_piece;
+    }
+    --writer.queued;
+    if (pieces[taken].first) {
+      writer.busy = true;
+      writer.busy_hash = pieces[taken].path_hash;
+    }
+  }
+  return taken;
+}
+
+// Under `shared.lock`: the piece goes back to the free list; the writer is done with its entry
+// after the last piece or a failure.
+void release(Writer& writer, int taken) {
+  if (pieces[taken].last || writer.file == INVALID_HANDLE_VALUE) {
+    writer.busy = false;
+  }
+  pieces[taken].next = shared.free_list;
+  shared.free_list = taken;
+  WakeAllConditionVariable(&shared.piece_freed);
+}
+
+DWORD WINAPI writer_thread(LPVOID parameter) {
+  Writer& writer = *static_cast<Writer*>(parameter);
+  AcquireSRWLockExclusive(&shared.lock);
+  for (;;) {
+    int taken = dequeue(writer);
+    if (taken == no_piece) {
+      if (shared.closing) {
+        break;
+      }
+      SleepConditionVariableSRW(&shared.work_queued, &shared.lock, INFINITE, 0);
+      continue;
+    }
+    bool drop = dropped(pieces[taken]);
+    ReleaseSRWLockExclusive(&shared.lock);
+    write_piece(writer, pieces[taken], drop);
+    AcquireSRWLockExclusive(&shared.lock);
+    release(writer, taken);
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+  // A file cut short by the decoding thread's stop.
+  if (writer.file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(writer.file);
+    writer.file = INVALID_HANDLE_VALUE;
+  }
+  return 0;
+}
+
+// Under `shared.lock`: whether an entry of a path that hashes to `hash` is open or queued at
+// `writer`.
+bool holds_path(const Writer& writer, uint32_t hash) {
+  if (writer.busy && writer.busy_hash == hash) {
+    return true;
+  }
+  for (int p = writer.head; p != no_piece; p = pieces[p].next) {
+    if (pieces[p].first && pieces[p].path_hash == hash) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Under `shared.lock`: the writer for an entry whose target path hashes to `hash`: the one that
+// holds an entry of that path, so that the later one is written after it, else the one with the
+// shortest queue.
+int writer_for(uint32_t hash) {
+  int chosen = 0;
+  for (int w = 0; w < writer_count; ++w) {
+    if (holds_path(writers[w], hash)) {
+      return w;
+    }
+    if (writers[w].queued < writers[chosen].queued) {
+      chosen = w;
+    }
+  }
+  return chosen;
+}
+
+// Under `shared.lock`.
+bool file_pending(uint32_t hash) {
+  for (int w = 0; w < writer_count; ++w) {
+    if (holds_path(writers[w], hash)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decoding thread: a free piece, waiting for one; no_piece once a failure is recorded or the run
+// is interrupted.
+int take_piece() {
+  AcquireSRWLockExclusive(&shared.lock);
+  int taken = no_piece;
+  while (!shared.failed && !run_interrupted()) {
+    if (shared.free_list != no_piece) {
+      taken = shared.free_list;
+      shared.free_list = pieces[taken].next;
+      break;
+    }
+    // Bounded, so that an interruption is seen even when no writer frees a piece.
+    SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+  return taken;
+}
+
+// Decoding thread: hands a filled piece to writer `w`, or writes it at once when no writer runs.
+void hand_over(int taken, int w) {
+  if (writer_count == 0) {
+    Writer& own = writers[max_writers];
+    write_piece(own, pieces[taken], dropped(pieces[taken]));
+    release(own, taken);
+    return;
+  }
+  AcquireSRWLockExclusive(&shared.lock);
+  Writer& writer = writers[w];
+  pieces[taken].next = no_piece;
+  if (writer.tail == no_piece) {
+    writer.head = taken;
+  } else {
+    pieces[writer.tail].next = taken;
+  }
+  writer.tail = taken;
+  ++writer.queued;
+  WakeAllConditionVariable(&shared.work_queued);
+  ReleaseSRWLockExclusive(&shared.lock);
+}
+
+// Sets up the pool and starts the writers. Without the pool's memory or a thread, the decoding
+// thread writes by itself through one piece, rather than failing a run that would succeed.
+void start_writers() {
+  shared.free_list = no_piece;
+  shared.closing = false;
+  shared.failed = false;
+  writer_count = 0;
+  name_offset = wcslen(extraction_directory) + 1;
+  if (pool == nullptr) {
+    pool = static_cast<unsigned char*>(sys.malloc(piece_count * piece_bytes));
+  }
+  int usable = pool == nullptr ? 1 : piece_count;
+  for (int i = usable; i-- > 0;) {
+    unsigned char* base = pool == nullptr ? fallback_piece : pool + i * piece_bytes;
+    pieces[i].data = base;
+    pieces[i].path = reinterpret_cast<wchar_t*>(base + piece_size);
+    pieces[i].next = shared.free_list;
+    shared.free_list = i;
+  }
+  for (Writer& writer : writers) {
+    writer.head = writer.tail = no_piece;
+    writer.queued = 0;
+    writer.busy = false;
+    writer.file = INVALID_HANDLE_VALUE;
+  }
+  int wanted = pool == nullptr ? 0 : extraction_writer_count();
+  for (int w = 0; w < wanted; ++w) {
+    // A writer needs little stack: its buffers are in `writers`.
+    writers[w].thread = sys.CreateThread(nullptr, 65536, writer_thread, &writers[w],
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (writers[w].thread == nullptr) {
+      break;
+    }
+    ++writer_count;
+  }
+}
+
+// Decoding thread: stops the writers and, when one recorded a failure, ends the process with the
+// earliest in payload order; else returns.
+void settle_writers() {
+  stop_extraction_writers();
+  if (!shared.failed) {
+    return;
+  }
+  payload_before_failure(nullptr);
+  if (shared.failed_open) {
+    fatal_open_failed(shared.failed_path);
+  }
+  fatal_system_error(msg_unpack_failed, shared.failed_code);
+}
+
+// Decoding thread: before a folder is created, waits until no earlier entry's file of that path is
+// still to be made, so that the file is made first and the folder then fails, as when one thread
+// does both.
+void wait_until_no_file_pending(const wchar_t* path) {
+  if (writer_count == 0) {
+    return;
+  }
+  uint32_t hash = path_hash(path);
+  AcquireSRWLockExclusive(&shared.lock);
+  while (file_pending(hash) && !shared.failed) {
+    SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+}
+
 }  // namespace
 
 EntryKind read_entry_name() {
   size_t length = 0;
   for (;;) {
     if (length == name_capacity) {
+      settle_writers();
       abnormal_end();
     }
     uint16_t unit;
@@ -129,7 +468,12 @@ EntryKind read_entry_name() {
   }
   // Before anything is created for the entry, or its path is even built.
   if (!is_plain_relative_name(name_buffer)) {
+    settle_writers();
     fatal_error(msg_bad_entry_name);
+  }
+  if (wcslen(extraction_directory) + 1 + length >= wide_path_capacity) {
+    settle_writers();
+    abnormal_end();
   }
   BoundedText target = {target_path, wide_path_capacity, 0};
   append_or_end(target, extraction_directory);
@@ -142,36 +486,95 @@ EntryKind read_entry_name() {
   return EntryKind::later;
 }
 
-void extract_entry() {
-  uint64_t remaining;
-  payload_read(&remaining, sizeof remaining);
-  create_parent_directories(target_path);
-  // Nobody else may write to the file while it is being written.
-  entry_file = sys.CreateFileW(
-      path_for_call(target_path, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
-      /* no sharing */ 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (entry_file == INVALID_HANDLE_VALUE) {
-    fatal_open_failed(target_path);
+void stop_extraction_writers() {
+  AcquireSRWLockExclusive(&shared.lock);
+  shared.closing = true;
+  WakeAllConditionVariable(&shared.work_queued);
+  ReleaseSRWLockExclusive(&shared.lock);
+  for (int w = 0; w < writer_count; ++w) {
+    sys.WaitForSingleObject(writers[w].thread, INFINITE);
+    sys.CloseHandle(writers[w].thread);
+    writers[w].thread = nullptr;
   }
-  // An interrupted run stops between writes; the caller removes what was written.
-  while (remaining > 0 && !run_interrupted()) {
-    DWORD chunk = remaining < copy_buffer_size ? static_cast<DWORD>(remaining) : copy_buffer_size;
-    payload_read(copy_buffer, chunk);
-    DWORD written = 0;
-    if (!sys.WriteFile(entry_file, copy_buffer, chunk, &written, nullptr)) {
-      fatal_system_error(msg_unpack_failed, GetLastError());
-    }
-    remaining -= chunk;
+  writer_count = 0;
+  Writer& own = writers[max_writers];
+  if (own.file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(own.file);
+    own.file = INVALID_HANDLE_VALUE;
   }
-  close_entry_being_written();
 }
 
-void close_entry_being_written() {
-  HANDLE file = entry_file;
-  entry_file = INVALID_HANDLE_VALUE;
-  if (file != INVALID_HANDLE_VALUE) {
-    sys.CloseHandle(file);
+int extraction_writer_count() {
+  if (extraction_writers_for_tests >= 0) {
+    return extraction_writers_for_tests < max_writers ? extraction_writers_for_tests : max_writers;
   }
+  // One processor: one writer, so that the decoder is never starved by two.
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (sys.GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      (process_mask & (process_mask - 1)) == 0) {
+    return 1;
+  }
+  return max_writers;
+}
+
+bool extract_all_entries(const wchar_t* required_first, bool& had_entries) {
+  had_entries = false;
+  start_writers();
+  payload_before_failure(settle_writers);
+  for (uint64_t entry = 0;; ++entry) {
+    if (run_interrupted()) {
+      stop_extraction_writers();
+      payload_before_failure(nullptr);
+      return false;
+    }
+    EntryKind kind = read_entry_name();
+    if (kind == EntryKind::end_marker) {
+      break;
+    }
+    if (kind == EntryKind::first && required_first != nullptr &&
+        wcscmp(target_path + name_offset, required_first) != 0) {
+      settle_writers();
+      abnormal_end();
+    }
+    had_entries = true;
+    uint64_t remaining;
+    payload_read(&remaining, sizeof remaining);
+    create_parent_directories(target_path);
+    uint32_t hash = path_hash(target_path);
+    AcquireSRWLockExclusive(&shared.lock);
+    int w = writer_for(hash);
+    ReleaseSRWLockExclusive(&shared.lock);
+    bool first = true;
+    do {
+      int taken = take_piece();
+      if (taken == no_piece) {
+        settle_writers();
+        payload_before_failure(nullptr);
+        return false;
+      }
+      Piece& piece = pieces[taken];
+      uint32_t chunk = remaining < piece_size ? static_cast<uint32_t>(remaining) : piece_size;
+      payload_read(piece.data, chunk);
+      piece.entry = entry;
+      piece.length = chunk;
+      piece.path_hash = hash;
+      piece.first = first;
+      piece.last = chunk == remaining;
+      if (first) {
+        wcscpy(piece.path, target_path);
+      }
+      hand_over(taken, w);
+      remaining -= chunk;
+      first = false;
+    } while (remaining > 0);
+  }
+  // No child starts, and no version is published, on a frame whose end or checksum is not
+  // confirmed, nor before every file is closed.
+  payload_finish();
+  settle_writers();
+  payload_before_failure(nullptr);
+  return true;
 }
 
 bool is_plain_relative_name(const wchar_t* name) {
@@ -196,6 +599,7 @@ bool ensure_directory(const wchar_t* path) {
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') {
     return true;
   }
+  wait_until_no_file_pending(path);
   if (!sys.CreateDirectoryW(
           path_for_call(path, plain_directory_limit, long_form, long_form_capacity), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS) {

@@ -22,15 +22,27 @@ extern wchar_t first_entry_path[wide_path_capacity];
 // does not fit its buffer ends the process abnormally.
 EntryKind read_entry_name();
 
-// Consumes the entry just named and writes it to its target path (in its "\\?\" form where the
-// plain one would not fit MAX_PATH), opened without sharing, streaming through a 32 KiB buffer.
-// Ends the process on failure ("failed to open ... for writing", "couldn't unpack file").
-// Returns early, the entry cut short, once the run is interrupted.
-void extract_entry();
+// The parent role's whole extraction, from the first entry's name on: the calling thread decodes,
+// creates each entry's missing directories and hands the entry's bytes, in pieces of a bounded
+// pool, to the writers (`extraction_writer_count`), which create, write and close the files (each
+// opened without sharing, in its "\\?\" form where the plain one would not fit MAX_PATH). Every
+// entry of one path goes to the same writer, so a later one replaces an earlier one. A failure on
+// any thread ends the process, once every writer has stopped and closed its file, with the failure
+// of the first failing entry in payload order ("failed to open ... for writing", "couldn't unpack
+// file", "not a plain relative path", "couldn't decode attached data", an abnormal end); so does a
+// first entry other than `required_first` (nullptr: any), abnormally. An existing file that an
+// entry's open reaches under another name than the entry's (an alias of an earlier entry) is
+// refused as a failed open. Returns, every writer stopped and every file closed: false as soon as
+// the run is interrupted (the files cut short), else true with the frame's end and checksum
+// confirmed (`payload_finish`); `had_entries` tells whether there was a first entry.
+bool extract_all_entries(const wchar_t* required_first, bool& had_entries);
 
-// Closes the file that `extract_entry` is writing, if any (a failure's cleanup does this before
-// the directory is removed).
-void close_entry_being_written();
+// Stops the writers, if any are running, and closes the files they were writing (a failure's
+// cleanup does this before the directory is removed). Main thread only.
+void stop_extraction_writers();
+
+// Writer threads an extraction starts: two, or one when the process may run on one processor only.
+int extraction_writer_count();
 
 // Whether an entry name is a plain relative path that stays inside the extraction directory and
 // names an ordinary file there: components separated by single backslashes, none empty, none

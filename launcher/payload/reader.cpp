@@ -22,6 +22,14 @@ ZSTD_outBuffer output_window = {nullptr, 0, 0};
 // Whether a decode has returned 0: the frame ended there, checksum confirmed. Asked again, the
 // decoder would take the trailer for the start of another frame.
 bool frame_complete = false;
+void (*settle_before_failure)() = nullptr;
+
+[[noreturn]] void decode_failed() {
+  if (settle_before_failure != nullptr) {
+    settle_before_failure();
+  }
+  fatal_error(msg_decode_failed);
+}
 
 }  // namespace
 
@@ -63,13 +71,13 @@ void payload_read(void* destination, uint64_t count) {
       size_t result = ZSTD_decompressStream(decoder, &output_window, &input_window);
       filled_buffer = output_window.pos == output_buffer_size;
       if (ZSTD_isError(result)) {
-        fatal_error(msg_decode_failed);
+        decode_failed();
       }
       frame_complete = result == 0;
       output_window.size = output_window.pos;
       output_window.pos = 0;
     } else {
-      fatal_error(msg_decode_failed);
+      decode_failed();
     }
   }
 }
@@ -77,7 +85,7 @@ void payload_read(void* destination, uint64_t count) {
 void payload_finish() {
   // Whatever is left of the last decode's output lies after the end marker.
   if (output_window.pos < output_window.size) {
-    fatal_error(msg_decode_failed);
+    decode_failed();
   }
   while (!frame_complete) {
     output_window.pos = 0;
@@ -87,15 +95,17 @@ void payload_finish() {
     output_window.size = output_window.pos = 0;
     // An error here includes a content checksum that does not match the decoded bytes.
     if (ZSTD_isError(result) || produced) {
-      fatal_error(msg_decode_failed);
+      decode_failed();
     }
     frame_complete = result == 0;
     // The frame is not complete and nothing is left to complete it.
     if (!frame_complete && input_window.pos == input_window.size) {
-      fatal_error(msg_decode_failed);
+      decode_failed();
     }
   }
 }
+
+void payload_before_failure(void (*settle)()) { settle_before_failure = settle; }
 
 void payload_close() {
   ZSTD_freeDCtx(decoder);

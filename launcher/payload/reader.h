@@ -17,5 +17,9 @@ void payload_read(void* destination, uint64_t count);
 // "couldn't decode attached data". The trailer after the frame is not looked at.
 void payload_finish();
 
+// Sets what runs before a decode failure ends the process (nullptr: nothing): the extraction
+// settles its writers there, so that an earlier entry's failure is the one reported.
+void payload_before_failure(void (*settle)());
+
 // Releases the decoder and its output buffer. A later `payload_open` starts a new pass.
 void payload_close();

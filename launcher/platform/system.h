@@ -44,6 +44,7 @@ struct SystemCalls {
   decltype(&::CreateEventW) CreateEventW;
   decltype(&::OpenEventW) OpenEventW;
   decltype(&::SetEvent) SetEvent;
+  decltype(&::GetProcessAffinityMask) GetProcessAffinityMask;
   // Windows and their messages (user32, loaded on first use).
   decltype(&::RegisterClassW) RegisterClassW;
   decltype(&::CreateWindowExW) CreateWindowExW;
@@ -73,6 +74,7 @@ struct SystemCalls {
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
   decltype(&::CreateFileMappingW) CreateFileMappingW;
   decltype(&::MapViewOfFile) MapViewOfFile;
+  decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
   // Security: the process token's user, a handle's owner.
   decltype(&::OpenProcessToken) OpenProcessToken;
   decltype(&::GetTokenInformation) GetTokenInformation;

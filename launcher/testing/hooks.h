@@ -19,6 +19,10 @@ extern PayloadBlock payload_block;
 // it at a record of its own and restores it afterwards.
 extern const LaunchRecord* launch_record_for_tests;
 
+// Writer threads an extraction starts, from 0 (the decoding thread writes) up to 2; -1: as the
+// processors allow.
+extern int extraction_writers_for_tests;
+
 // Entries in use in the directory cache; the profile folder is among them once a path outside the
 // extraction directory was asked for.
 int directory_cache_size();

@@ -88,10 +88,8 @@ void extract_in_process(const std::wstring& block_path, const std::wstring& dire
   payload_block = {block.data(), block.size()};
   wcscpy(extraction_directory, directory.c_str());
   payload_open();
-  while (read_entry_name() != EntryKind::end_marker) {
-    extract_entry();
-  }
-  payload_finish();
+  bool had_entries = false;
+  extract_all_entries(nullptr, had_entries);
   payload_close();
   // Each round extracts elsewhere; a cache of the earlier rounds' directories would only fill up.
   directory_cache_forget();

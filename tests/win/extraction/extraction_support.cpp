@@ -36,9 +36,8 @@ void reset_extraction_state(const std::wstring& directory) {
 }
 
 void extract_every_entry() {
-  while (read_entry_name() != EntryKind::end_marker) {
-    extract_entry();
-  }
+  bool had_entries = false;
+  ASSERT_TRUE(extract_all_entries(nullptr, had_entries));
 }
 
 namespace {

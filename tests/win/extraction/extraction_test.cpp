@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -92,43 +93,45 @@ class Extraction : public testing::Test {
   bool opened_ = false;
 };
 
+// Sets how many writer threads the extractions in its scope start.
+class WriterCount {
+ public:
+  explicit WriterCount(int count) { extraction_writers_for_tests = count; }
+  ~WriterCount() { extraction_writers_for_tests = -1; }
+  WriterCount(const WriterCount&) = delete;
+  WriterCount& operator=(const WriterCount&) = delete;
+};
+
 TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   std::vector<ListedEntry> entries = read_listing(L"tree");
-  // The folders each entry must create; an entry that creates none must not ask the system at all,
-  // its folder being known by then.
-  const std::map<std::wstring, std::vector<std::wstring>> creates = {
-      {L"first.bin", {L""}},
-      {L"a\\b\\c\\deep.bin", {L"a", L"a\\b", L"a\\b\\c"}},
-      {L"sizes\\32767.bin", {L"sizes"}},
-  };
-  open(L"tree");
-  CreatedDirectories created(out_);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::wstring& name = entries[i].name;
-    ASSERT_EQ(read_entry_name(), i == 0 ? EntryKind::first : EntryKind::later) << narrow(name);
-    EXPECT_EQ(std::wstring(target_path), out_ + L"\\" + name);
-    int calls_before = created.calls();
-    extract_entry();
-    auto expected = creates.find(name);
-    if (expected != creates.end()) {
-      EXPECT_EQ(created.take(), expected->second) << narrow(name);
-    } else {
-      EXPECT_EQ(created.calls(), calls_before) << narrow(name) << " asked for a known folder";
-    }
-  }
-  EXPECT_EQ(read_entry_name(), EntryKind::end_marker);
-  EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
-  expect_extracted(out_, entries);
+  // The folders that the entries make, in payload order, each asked for once: first.bin the
+  // extraction directory, a\b\c\deep.bin its three, sizes\32767.bin one; no other entry asks.
+  const std::vector<std::wstring> creates = {L"", L"a", L"a\\b", L"a\\b\\c", L"sizes"};
+  for (int writers : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    WriterCount count(writers);
+    reset_extraction_state(out_);
+    open(L"tree");
+    CreatedDirectories created(out_);
+    extract_every_entry();
+    payload_close();
+    opened_ = false;
+    EXPECT_EQ(created.take(), creates);
+    EXPECT_EQ(created.calls(), static_cast<int>(creates.size()));
+    EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
+    expect_extracted(out_, entries);
 
-  // The same name twice: the later, shorter contents replace the earlier ones entirely.
-  auto earlier = std::find_if(entries.begin(), entries.end(),
-                              [](const ListedEntry& e) { return e.name == L"twice.txt"; });
-  ASSERT_NE(earlier->source, entries.back().source);
-  EXPECT_EQ(read_file(out_ + L"\\twice.txt"), read_file(entries.back().source));
-  EXPECT_GT(read_file(earlier->source).size(), read_file(entries.back().source).size());
-  std::string empty;
-  ASSERT_TRUE(read_file(out_ + L"\\a\\empty.txt", empty));
-  EXPECT_EQ(empty.size(), 0u);
+    // The same name twice: the later, shorter contents replace the earlier ones entirely.
+    auto earlier = std::find_if(entries.begin(), entries.end(),
+                                [](const ListedEntry& e) { return e.name == L"twice.txt"; });
+    ASSERT_NE(earlier->source, entries.back().source);
+    EXPECT_EQ(read_file(out_ + L"\\twice.txt"), read_file(entries.back().source));
+    EXPECT_GT(read_file(earlier->source).size(), read_file(entries.back().source).size());
+    std::string empty;
+    ASSERT_TRUE(read_file(out_ + L"\\a\\empty.txt", empty));
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_TRUE(remove_directory_tree(out_.c_str()));
+  }
 }
 
 TEST_F(Extraction, NamesBeyondAsciiAreWrittenUnitForUnit) {
@@ -158,17 +161,85 @@ TEST_F(Extraction, ChildRoleReadsOnlyTheFirstName) {
   EXPECT_EQ(size, read_file(entries[0].source).size());
 }
 
+// Whether `path` ends in "\" and `name`.
+bool names(const std::wstring& path, const std::wstring& name) {
+  return path.size() > name.size() &&
+         path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+         path[path.size() - name.size() - 1] == L'\\';
+}
+
 // The parent role's extraction in a process of its own:
-//   extract BLOCK OUT [FAILING_WRITE CODE]
-// where the FAILING_WRITE-th WriteFile call (from 1) fails with CODE.
+//   extract BLOCK OUT [OPTION...]
+// BLOCK is a fixture's name or a block file's full path. Options:
+//   writers=N       writer threads (default: as the processors allow)
+//   write=N:CODE    the Nth WriteFile call (from 1) fails with CODE
+//   open=NAME       the open of entry NAME fails (access denied)
+//   late_open=NAME  the same, after 300 ms, so that later entries run ahead on the other writer
+//   write_to=NAME:CODE  the writes to entry NAME fail with CODE
+//   cut=N           the block loses its last N bytes (a damaged frame)
+//   cleanup         the failure cleanup is armed, as the parent role arms it
 TALVEN_SCENARIO(extract) {
   LoadedBlock block;
-  load_block(block, arguments.at(0));
+  if (arguments.at(0).find(L'\\') != std::wstring::npos) {
+    block.bytes = read_file(arguments[0]);
+    payload_block = {reinterpret_cast<const uint8_t*>(block.bytes.data()), block.bytes.size()};
+  } else {
+    load_block(block, arguments.at(0));
+  }
   reset_extraction_state(arguments.at(1));
-  int failing_write = arguments.size() > 2 ? std::stoi(arguments[2]) : 0;
-  DWORD code = arguments.size() > 3 ? std::stoul(arguments[3]) : 0;
+  int failing_write = 0;
+  DWORD write_code = 0;
+  std::wstring failing_open, late_open, write_to;
+  DWORD write_to_code = 0;
+  for (size_t i = 2; i < arguments.size(); ++i) {
+    const std::wstring& option = arguments[i];
+    size_t equals = option.find(L'=');
+    std::wstring key = option.substr(0, equals);
+    std::wstring value = equals == std::wstring::npos ? L"" : option.substr(equals + 1);
+    size_t colon = value.rfind(L':');
+    if (key == L"writers") {
+      extraction_writers_for_tests = std::stoi(value);
+    } else if (key == L"write") {
+      failing_write = std::stoi(value.substr(0, colon));
+      write_code = std::stoul(value.substr(colon + 1));
+    } else if (key == L"open") {
+      failing_open = value;
+    } else if (key == L"late_open") {
+      late_open = value;
+    } else if (key == L"write_to") {
+      write_to = value.substr(0, colon);
+      write_to_code = std::stoul(value.substr(colon + 1));
+    } else if (key == L"cut") {
+      payload_block.size -= std::stoul(value);
+    } else if (key == L"cleanup") {
+      wcscpy(extraction_directory, arguments[1].c_str());
+      extraction_started = true;
+      arm_failure_cleanup(cleanup_after_failure);
+    }
+  }
   using Write = SeamHook<&SystemCalls::WriteFile>;
-  Write hook(Write::fail_call(failing_write, code, FALSE));
+  Write write([&, count = 0](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                             LPOVERLAPPED overlapped) mutable -> BOOL {
+    wchar_t path[1024] = {};
+    GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+    if (++count == failing_write || (!write_to.empty() && names(path, write_to))) {
+      SetLastError(count == failing_write ? write_code : write_to_code);
+      return FALSE;
+    }
+    return real(file, data, size, written, overlapped);
+  });
+  using Open = SeamHook<&SystemCalls::CreateFileW>;
+  Open open([&](auto real, LPCWSTR path, DWORD access, DWORD share,
+                LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags, HANDLE model) {
+    if (names(path, failing_open) || names(path, late_open)) {
+      if (names(path, late_open)) {
+        Open::unlocked([] { Sleep(300); });
+      }
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    return real(path, access, share, attributes, disposition, flags, model);
+  });
   payload_open();
   extract_every_entry();
   payload_close();
@@ -217,20 +288,21 @@ std::string system_text(DWORD code) {
 
 TEST(ExtractionFailure, FailedWriteReportsTheSystemErrorAndKeepsWhatWasWritten) {
   const std::string packed = read_file(read_listing(L"two_chunks").at(0).source);
-  ASSERT_EQ(packed.size(), 40000u);
+  ASSERT_EQ(packed.size(), 200000u);
   for (DWORD code : {DWORD{ERROR_DISK_FULL}, DWORD{ERROR_LOCK_VIOLATION}}) {
     SCOPED_TRACE(code);
     std::string text = system_text(code);
     ASSERT_FALSE(text.empty());
     ScratchDirectory scratch;
     std::wstring out = scratch.path() + L"\\out";
-    ProcessResult result = extract_in_child(L"two_chunks", out, {L"2", std::to_wstring(code)});
+    ProcessResult result =
+        extract_in_child(L"two_chunks", out, {L"write=2:" + std::to_wstring(code)});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.err, "Error, couldn't unpack file to target path. ([Error " +
                               std::to_string(code) + "] " + text + ")\r\n");
     EXPECT_EQ(result.out, "");
-    // The first 32 KiB chunk went out before the second write failed.
-    EXPECT_TRUE(read_file(out + L"\\big.bin") == packed.substr(0, 32768));
+    // The first 128 KiB piece went out before the second write failed.
+    EXPECT_TRUE(read_file(out + L"\\big.bin") == packed.substr(0, 131072));
   }
 }
 
@@ -439,6 +511,192 @@ TEST(ExtractionLimits, PathsFromMaxPathOnAreCreatedThroughTheirLongForm) {
     }
     EXPECT_TRUE(made) << "no call with " << narrow(expected);
     expect_extracted(out, read_listing(L"tree"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Failures on the writers and on the decoding thread together: whatever finishes first in time,
+// the run ends with the failure of the earliest failing entry in payload order, once every writer
+// has stopped, and the cleanup then removes the directory (no file is left open to keep it).
+TEST(ExtractionFailure, TheFirstFailingEntryInPayloadOrderIsReported) {
+  const std::string denied = system_text(ERROR_ACCESS_DENIED);
+  const std::string full = system_text(ERROR_DISK_FULL);
+  struct Case {
+    const wchar_t* block;
+    std::vector<std::wstring> options;
+    std::string out;           // standard output
+    std::wstring failed_open;  // the entry whose open is reported, or
+    std::string err;           // what standard error holds otherwise
+  };
+  const Case cases[] = {
+      // A late failure of an early file against a quick one of a later file.
+      {L"many", {L"late_open=f\\file3.txt", L"open=f\\file30.txt"}, "", L"f\\file3.txt", ""},
+      // A late failed open against the damaged frame that the decoder finds afterwards.
+      {L"many", {L"late_open=f\\file3.txt", L"cut=40"}, "", L"f\\file3.txt", ""},
+      // The damaged frame alone, found after every file was written.
+      {L"tree", {L"cut=40"}, "Error, couldn't decode attached data.\r\n", L"", ""},
+      // A late failed open against a name that is refused on the decoding thread.
+      {L"escaping", {L"late_open=first.txt"}, "", L"first.txt", ""},
+      // A failed write to a large file against a failed open after it.
+      {L"many",
+       {L"write_to=large.bin:" + std::to_wstring(ERROR_DISK_FULL), L"open=f\\file45.txt"},
+       "",
+       L"",
+       "Error, couldn't unpack file to target path. ([Error 112] " + full + ")\r\n"},
+      // A file, then a folder of the same name: the file is made first, so the folder is not.
+      {L"many", {}, "", L"clash\\inner.txt", ""},
+  };
+  ASSERT_FALSE(denied.empty());
+  for (const Case& c : cases) {
+    for (int writers : {0, 1, 2}) {
+      std::wstring options;
+      for (const std::wstring& option : c.options) {
+        options += option + L" ";
+      }
+      SCOPED_TRACE(narrow(c.block) + " " + narrow(options) + std::to_string(writers) + " writers");
+      ScratchDirectory scratch;
+      std::wstring out = scratch.path() + L"\\out";
+      std::vector<std::wstring> more = c.options;
+      more.push_back(L"writers=" + std::to_wstring(writers));
+      more.push_back(L"cleanup");
+      ProcessResult result = extract_in_child(c.block, out, more);
+      EXPECT_EQ(result.exit_code, 2u);
+      EXPECT_EQ(result.out, c.out);
+      if (!c.failed_open.empty()) {
+        EXPECT_EQ(result.err, "Error, failed to open '" + narrow(out + L"\\" + c.failed_open) +
+                                  "' for writing.\r\n");
+      } else {
+        EXPECT_EQ(result.err, c.err);
+      }
+      EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
+    }
+  }
+}
+
+// Appends one entry to an entry stream: the name's UTF-16 units and a 0, the 64-bit size, the
+// bytes.
+void append_raw_entry(std::string& stream, const std::wstring& name, const std::string& bytes) {
+  for (wchar_t unit : name) {
+    stream.append(reinterpret_cast<const char*>(&unit), 2);
+  }
+  stream.append(2, '\0');
+  uint64_t size = bytes.size();
+  stream.append(reinterpret_cast<const char*>(&size), sizeof size);
+  stream += bytes;
+}
+
+// A payload block around `stream`: the magic and one Zstandard frame of raw (stored) blocks.
+std::string stored_block(const std::string& stream) {
+  // Magic; no checksum, no content size; a 128 KiB window, which raw blocks may fill.
+  std::string block = "QZX";
+  block += std::string("\x28\xB5\x2F\xFD\x00\x38", 6);
+  size_t at = 0;
+  do {
+    size_t size = std::min<size_t>(stream.size() - at, 131072);
+    uint32_t header = static_cast<uint32_t>(size << 3) | (at + size == stream.size() ? 1 : 0);
+    block.append(reinterpret_cast<const char*>(&header), 3);
+    block += stream.substr(at, size);
+    at += size;
+  } while (at < stream.size());
+  block.push_back('\0');
+  uint64_t length = block.size() - 3;
+  block.append(reinterpret_cast<const char*>(&length), sizeof length);
+  return block;
+}
+
+// An entry named after another entry's short (8.3) name reaches that entry's file when it is
+// opened: it is refused as a failed open, whatever runs the writes, and the first file keeps its
+// name. The same name twice is no alias (the tree fixture's twice.txt, above).
+TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRefused) {
+  ScratchDirectory scratch;
+  const std::wstring long_name = L"longapplication.dll";
+  write_file(scratch.path() + L"\\" + long_name, "probe");
+  wchar_t short_path[MAX_PATH];
+  ASSERT_GT(GetShortPathNameW((scratch.path() + L"\\" + long_name).c_str(), short_path, MAX_PATH),
+            0u);
+  std::wstring short_name = short_path;
+  short_name = short_name.substr(short_name.rfind(L'\\') + 1);
+  ASSERT_NE(short_name, long_name) << "the file system gives no short names";
+
+  std::string stream;
+  append_raw_entry(stream, long_name, "the application");
+  append_raw_entry(stream, L"data.txt", "data");
+  append_raw_entry(stream, short_name, "another library");
+  stream.append(2, '\0');
+  std::wstring block = scratch.path() + L"\\alias.qzx";
+  write_file(block, stored_block(stream));
+  for (int writers : {0, 2}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
+    ProcessResult result = extract_in_child(block, out, {L"writers=" + std::to_wstring(writers)});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err,
+              "Error, failed to open '" + narrow(out + L"\\" + short_name) + "' for writing.\r\n");
+    EXPECT_NE(read_file(out + L"\\" + long_name), "another library");
+  }
+}
+
+// The scenario's own peak committed memory, in bytes.
+uint64_t peak_commit() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.PeakPagefileUsage;
+}
+
+// Prints how much the peak committed memory rose: over the decoder's own pass through the block
+// ("decode"), or over the whole extraction with N writers ("extract N").
+TALVEN_SCENARIO(commit_rise) {
+  LoadedBlock block;
+  load_block(block, arguments.at(1));
+  reset_extraction_state(arguments.at(2));
+  uint64_t before = peak_commit();
+  payload_open();
+  if (arguments[0] == L"decode") {
+    // The serial launcher's own buffers beside the decoder: a name and a 32 KiB copy buffer.
+    static char copy[32768 + 2048];
+    while (read_entry_name() != EntryKind::end_marker) {
+      uint64_t size = 0;
+      payload_read(&size, sizeof size);
+      for (; size > 0; size -= std::min<uint64_t>(size, 32768)) {
+        payload_read(copy, std::min<uint64_t>(size, 32768));
+      }
+    }
+    payload_finish();
+  } else {
+    extraction_writers_for_tests = std::stoi(arguments[0].substr(8));
+    extract_every_entry();
+  }
+  payload_close();
+  printf("%llu\n", static_cast<unsigned long long>(peak_commit() - before));
+  return 0;
+}
+
+uint64_t commit_rise(const std::wstring& mode, const std::wstring& block) {
+  ScratchDirectory scratch;
+  ScratchDirectory cwd;
+  ProcessOptions options;
+  options.current_directory = cwd.path();
+  ProcessResult result =
+      run_scenario("commit_rise", {mode, block, scratch.path() + L"\\out"}, options);
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  return result.out.empty() ? 0 : std::stoull(result.out);
+}
+
+// Against the serial extraction's buffers (the decoder's pass with a 32 KiB copy buffer), the
+// writers' pool, queues and threads add less than 16 MiB to the process's peak committed memory.
+TEST(ExtractionMemory, WritersRaiseThePeakCommittedMemoryByLessThan16MiB) {
+  for (const wchar_t* block : {L"tree", L"two_chunks"}) {
+    SCOPED_TRACE(narrow(block));
+    uint64_t serial = commit_rise(L"decode", block);
+    ASSERT_GT(serial, 0u);
+    for (const wchar_t* mode : {L"extract 1", L"extract 2"}) {
+      uint64_t overlapped = commit_rise(mode, block);
+      EXPECT_LT(overlapped, serial + (16u << 20))
+          << narrow(mode) << ": " << overlapped << " bytes against " << serial;
+    }
   }
 }
 

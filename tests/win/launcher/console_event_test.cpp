@@ -247,6 +247,8 @@ TALVEN_SCENARIO(event_while_unpacking) {
   SetEnvironmentVariableW(L"TALVEN_ONEFILE_PARENT", nullptr);
   const std::wstring event = arguments.at(0);
   const int at_write = std::stoi(arguments.at(1));
+  // The writes run on both writer threads, which the event must stop with the decoder.
+  extraction_writers_for_tests = 2;
 
   // Raised as the system would, on a thread of its own; Ctrl-C's handler returns at once, the
   // session's end waits for this process to end. The write goes on once the request is made.

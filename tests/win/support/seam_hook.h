@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 #include "platform/system.h"
 
@@ -47,7 +48,17 @@ class SeamHook<Entry> {
   SeamHook(const SeamHook&) = delete;
   SeamHook& operator=(const SeamHook&) = delete;
 
-  int calls() const { return calls_; }
+  // For a behaviour that waits: lets other threads' calls through meanwhile.
+  static void unlocked(const std::function<void()>& wait) {
+    mutex_.unlock();
+    wait();
+    mutex_.lock();
+  }
+
+  int calls() const {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    return calls_;
+  }
 
   // A behaviour that fails the `n`th call (counted from 1) with `error`, returning `failure`, and
   // passes every other call on.
@@ -73,7 +84,10 @@ class SeamHook<Entry> {
   }
 
  private:
+  // The extraction's writers call in from several threads: one call at a time, so that counts
+  // and "the nth call" stay exact.
   static R trampoline(Args... args) {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
     ++calls_;
     return behaviour_(saved_, args...);
   }
@@ -81,4 +95,5 @@ class SeamHook<Entry> {
   static inline Function saved_ = nullptr;
   static inline Behaviour behaviour_;
   static inline int calls_ = 0;
+  static inline std::mutex mutex_;
 };
