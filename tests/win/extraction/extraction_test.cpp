@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 
+#include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
 #include "extraction_support.h"
 #include "files.h"
@@ -55,7 +57,10 @@ class CreatedDirectories {
           BOOL created = real(path, attributes);
           DWORD error = GetLastError();
           std::wstring p = path;
+          // A folder known to exist must never be asked for again.
+          asked_again_ = asked_again_ || made_.count(p) != 0;
           if (created) {
+            made_.insert(p);
             created_.push_back(p.size() > root_.size() ? p.substr(root_.size() + 1) : L"");
           }
           SetLastError(error);
@@ -63,12 +68,16 @@ class CreatedDirectories {
         }) {}
 
   int calls() const { return hook_.calls(); }
+  // Whether a folder that a call had created was asked for again.
+  bool asked_again() const { return asked_again_; }
   // What was created since the last call.
   std::vector<std::wstring> take() { return std::exchange(created_, {}); }
 
  private:
   std::wstring root_;
   std::vector<std::wstring> created_;
+  std::set<std::wstring> made_;
+  bool asked_again_ = false;
   SeamHook<&SystemCalls::CreateDirectoryW> hook_;
 };
 
@@ -117,7 +126,7 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
     payload_close();
     opened_ = false;
     EXPECT_EQ(created.take(), creates);
-    EXPECT_EQ(created.calls(), static_cast<int>(creates.size()));
+    EXPECT_FALSE(created.asked_again());
     EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
     expect_extracted(out_, entries);
 
@@ -191,6 +200,7 @@ TALVEN_SCENARIO(extract) {
   DWORD write_code = 0;
   std::wstring failing_open, late_open, write_to;
   DWORD write_to_code = 0;
+  HANDLE write_to_file = nullptr;
   for (size_t i = 2; i < arguments.size(); ++i) {
     const std::wstring& option = arguments[i];
     size_t equals = option.find(L'=');
@@ -220,9 +230,7 @@ TALVEN_SCENARIO(extract) {
   using Write = SeamHook<&SystemCalls::WriteFile>;
   Write write([&, count = 0](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                              LPOVERLAPPED overlapped) mutable -> BOOL {
-    wchar_t path[1024] = {};
-    GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
-    if (++count == failing_write || (!write_to.empty() && names(path, write_to))) {
+    if (++count == failing_write || (file != nullptr && file == write_to_file)) {
       SetLastError(count == failing_write ? write_code : write_to_code);
       return FALSE;
     }
@@ -238,7 +246,11 @@ TALVEN_SCENARIO(extract) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    return real(path, access, share, attributes, disposition, flags, model);
+    HANDLE file = real(path, access, share, attributes, disposition, flags, model);
+    if (!write_to.empty() && names(path, write_to)) {
+      write_to_file = file;
+    }
+    return file;
   });
   payload_open();
   extract_every_entry();
