@@ -290,7 +290,7 @@ TEST(EventWhileUnpacking, EndsTheRunAsInterruptedWithNothingLeftAndNoMessage) {
       {L"0", 1},           // Ctrl-C at the first file's only write
       {L"1", 9},           // Ctrl-Break inside a file of several writes
       {L"2", 14},          // the console closed
-      {L"6", 20},          // shutdown
+      {L"6", 16},          // shutdown
       {L"endsession", 5},  // the session's end, told through the window
       {L"0", 0},           // Ctrl-C after the last write, before the child is started
       {L"endsession", 0},
