@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -227,11 +228,24 @@ TALVEN_SCENARIO(extract) {
       arm_failure_cleanup(cleanup_after_failure);
     }
   }
+  // The writers call in from two threads; what the hooks share is guarded, never held across a
+  // real call or the late open's wait.
+  std::mutex hooks_lock;
+  int write_count = 0;
   using Write = SeamHook<&SystemCalls::WriteFile>;
-  Write write([&, count = 0](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
-                             LPOVERLAPPED overlapped) mutable -> BOOL {
-    if (++count == failing_write || (file != nullptr && file == write_to_file)) {
-      SetLastError(count == failing_write ? write_code : write_to_code);
+  Write write([&](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                  LPOVERLAPPED overlapped) -> BOOL {
+    DWORD failure = 0;
+    {
+      std::lock_guard<std::mutex> guard(hooks_lock);
+      if (++write_count == failing_write) {
+        failure = write_code;
+      } else if (file != nullptr && file == write_to_file) {
+        failure = write_to_code;
+      }
+    }
+    if (failure != 0) {
+      SetLastError(failure);
       return FALSE;
     }
     return real(file, data, size, written, overlapped);
@@ -241,13 +255,14 @@ TALVEN_SCENARIO(extract) {
                 LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags, HANDLE model) {
     if (names(path, failing_open) || names(path, late_open)) {
       if (names(path, late_open)) {
-        Open::unlocked([] { Sleep(300); });
+        Sleep(300);
       }
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
     HANDLE file = real(path, access, share, attributes, disposition, flags, model);
     if (!write_to.empty() && names(path, write_to)) {
+      std::lock_guard<std::mutex> guard(hooks_lock);
       write_to_file = file;
     }
     return file;
@@ -491,16 +506,21 @@ TEST(ExtractionLimits, PathsFromMaxPathOnAreCreatedThroughTheirLongForm) {
               c.directory_length + (c.relative[0] == L'\0' ? 0 : 1 + wcslen(c.relative)));
 
     std::vector<CreatingCall> calls;
+    std::mutex calls_lock;  // files are created on the writer threads
     {
       SeamHook<&SystemCalls::CreateDirectoryW> directories(
           [&](auto real, LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+            std::lock_guard<std::mutex> guard(calls_lock);
             calls.push_back({true, path});
             return real(path, attributes);
           });
       SeamHook<&SystemCalls::CreateFileW> files([&](auto real, LPCWSTR path, DWORD access,
                                                     DWORD share, LPSECURITY_ATTRIBUTES attributes,
                                                     DWORD disposition, DWORD flags, HANDLE model) {
-        calls.push_back({false, path, share});
+        {
+          std::lock_guard<std::mutex> guard(calls_lock);
+          calls.push_back({false, path, share});
+        }
         return real(path, access, share, attributes, disposition, flags, model);
       });
       LoadedBlock block;

@@ -2,6 +2,7 @@
 // chosen through the seam: what a failing marker or an event during the extraction leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -64,7 +65,7 @@ TALVEN_SCENARIO(cache_first_start) {
     }
     return file;
   });
-  int writes = 0;
+  std::atomic<int> writes = 0;  // counted on the writer threads
   SeamHook<&SystemCalls::WriteFile> write(
       [&](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED o) {
         if (file == marker && what == L"marker-fails") {

@@ -11,8 +11,9 @@
 //   Write write(Write::fail_call(3, ERROR_DISK_FULL, FALSE));   // the third call fails
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 #include "platform/system.h"
 
@@ -48,24 +49,15 @@ class SeamHook<Entry> {
   SeamHook(const SeamHook&) = delete;
   SeamHook& operator=(const SeamHook&) = delete;
 
-  // For a behaviour that waits: lets other threads' calls through meanwhile.
-  static void unlocked(const std::function<void()>& wait) {
-    mutex_.unlock();
-    wait();
-    mutex_.lock();
-  }
-
-  int calls() const {
-    std::lock_guard<std::mutex> one_at_a_time(mutex_);
-    return calls_;
-  }
+  int calls() const { return calls_.load(); }
 
   // A behaviour that fails the `n`th call (counted from 1) with `error`, returning `failure`, and
   // passes every other call on.
   template <typename Failure>
   static Behaviour fail_call(int n, DWORD error, Failure failure) {
-    return [n, error, failure, count = 0](Function real, Args... args) mutable -> R {
-      if (++count == n) {
+    return [n, error, failure, count = std::make_shared<std::atomic<int>>(0)](
+               Function real, Args... args) -> R {
+      if (++*count == n) {
         SetLastError(error);
         return static_cast<R>(failure);
       }
@@ -75,8 +67,9 @@ class SeamHook<Entry> {
 
   // A behaviour that runs `action` just before the `n`th call (counted from 1) is passed on.
   static Behaviour before_call(int n, std::function<void()> action) {
-    return [n, action, count = 0](Function real, Args... args) mutable -> R {
-      if (++count == n) {
+    return [n, action, count = std::make_shared<std::atomic<int>>(0)](Function real,
+                                                                      Args... args) -> R {
+      if (++*count == n) {
         action();
       }
       return real(args...);
@@ -84,16 +77,15 @@ class SeamHook<Entry> {
   }
 
  private:
-  // The extraction's writers call in from several threads: one call at a time, so that counts
-  // and "the nth call" stay exact.
+  // The extraction's writers call in from several threads, and a behaviour may wait while another
+  // thread calls the same entry: the counts are atomic and nothing is held across a call. A
+  // behaviour with state of its own guards it itself.
   static R trampoline(Args... args) {
-    std::lock_guard<std::mutex> one_at_a_time(mutex_);
     ++calls_;
     return behaviour_(saved_, args...);
   }
 
   static inline Function saved_ = nullptr;
   static inline Behaviour behaviour_;
-  static inline int calls_ = 0;
-  static inline std::mutex mutex_;
+  static inline std::atomic<int> calls_ = 0;
 };
