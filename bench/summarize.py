@@ -224,6 +224,21 @@ def main():
         row("i. cache mode", f"{corpus}: first start→run_code / temporary mode", first / temporary,
             ("<=", 1.10),
             f"{first:.0f} vs {temporary:.0f} ms, n={count('stamp', f'cache-first-{corpus}', 'entry_ms')}")
+    for corpus in ("many", "few"):
+        if not has("version", corpus, "check_ms"):
+            continue
+        check = median("version", corpus, "check_ms")
+        walk = median("version", corpus, "walk_ms")
+        row("i. cache mode", f"{corpus}: a later start's check of the version, ms", check,
+            ("<=", 2.0), f"{median('version', corpus, 'entries'):.0f} files and folders, listing "
+            f"{median('version', corpus, 'listed_bytes') / 1024:.0f} KiB, n={count('version', corpus, 'check_ms')}")
+        row("i. cache mode", f"{corpus}: the check / a bare walk of the same tree", check / walk,
+            ("<=", 1.10), f"{check:.1f} vs {walk:.1f} ms: the walk is the floor of any check of "
+            "every file's size")
+        flushed = median("version", corpus, "flushed_ms")
+        plain = median("version", corpus, "plain_ms")
+        row("i. cache mode", f"{corpus}: extraction with every file flushed / without", flushed / plain,
+            None, f"{flushed:.0f} vs {plain:.0f} ms in process, n={count('version', corpus, 'flushed_ms')}")
     if has("memory", "talven-tiny", "peak_committed"):
         parent = median("memory", "talven-tiny", "peak_committed")
         nsis = median("memory", "nsis-lzma-tiny", "peak_committed")

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "cache/version_listing.h"
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
 #include "ending/session_end.h"
@@ -27,6 +28,11 @@
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
+
+// The marker's first line: the payload's digest in hexadecimal and a line feed; the listing follows.
+constexpr size_t marker_digest_line_length = payload_digest_units + 1;
+// A marker larger than this is not one that a first start wrote.
+constexpr DWORD marker_size_limit = 256u << 20;
 
 // The record's texts, copied out of its 16-bit fields.
 wchar_t identity[cache_identity_units + 1];
@@ -118,9 +124,16 @@ void release_held() {
   }
 }
 
-// Written last, once every file of the payload is in `directory`; holds the payload's digest, for
-// whoever looks.
+// Written last, once every file of the payload is in `directory` and on the disk: the payload's
+// digest, for whoever looks, and the listing of every file and folder with its size, which later
+// starts check the version against. On the disk itself before the folder is renamed into place.
 void write_marker(const wchar_t* directory) {
+  size_t listing_length = 0;
+  DWORD code = ERROR_SUCCESS;
+  const unsigned char* listing = list_version(directory, listing_length, code);
+  if (listing == nullptr) {
+    fatal_system_error(msg_unpack_failed, code);
+  }
   wchar_t marker[wide_path_capacity];
   join(marker, directory, cache_marker_name);
   wchar_t long_form[long_form_capacity];
@@ -130,17 +143,23 @@ void write_marker(const wchar_t* directory) {
   if (!file) {
     fatal_open_failed(marker);
   }
-  char text[payload_digest_units + 1];
+  char digest_line[marker_digest_line_length];
   for (size_t i = 0; i < payload_digest_units; ++i) {
-    text[i] = static_cast<char>(launch_record().digest[i]);
+    digest_line[i] = static_cast<char>(launch_record().digest[i]);
   }
-  text[payload_digest_units] = '\n';
-  DWORD written = 0;
-  DWORD code = ERROR_SUCCESS;
-  if (!sys.WriteFile(file.get(), text, sizeof text, &written, nullptr)) {
+  digest_line[payload_digest_units] = '\n';
+  const void* parts[] = {digest_line, listing};
+  const size_t lengths[] = {sizeof digest_line, listing_length};
+  for (int i = 0; i < 2 && code == ERROR_SUCCESS; ++i) {
+    DWORD written = 0;
+    if (!sys.WriteFile(file.get(), parts[i], static_cast<DWORD>(lengths[i]), &written, nullptr)) {
+      code = GetLastError();
+    } else if (written != lengths[i]) {
+      code = ERROR_WRITE_FAULT;
+    }
+  }
+  if (code == ERROR_SUCCESS && !sys.FlushFileBuffers(file.get())) {
     code = GetLastError();
-  } else if (written != sizeof text) {
-    code = ERROR_WRITE_FAULT;
   }
   if (code != ERROR_SUCCESS) {
     // Closed first: opened without sharing, it would keep the failure's cleanup from removing the
@@ -148,6 +167,32 @@ void write_marker(const wchar_t* directory) {
     file.reset();
     fatal_system_error(msg_unpack_failed, code);
   }
+}
+
+// Whether the open `marker` holds this payload's digest and a listing that `directory` matches.
+// Read whole: a listing takes some 70 bytes a file.
+bool marker_matches(HANDLE marker, const wchar_t* directory) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!sys.GetFileInformationByHandle(marker, &information) || information.nFileSizeHigh != 0 ||
+      information.nFileSizeLow <= marker_digest_line_length ||
+      information.nFileSizeLow > marker_size_limit) {
+    return false;
+  }
+  DWORD size = information.nFileSizeLow;
+  auto* text = static_cast<unsigned char*>(sys.malloc(size));
+  if (text == nullptr) {
+    return false;
+  }
+  DWORD read = 0;
+  bool matches = sys.ReadFile(marker, text, size, &read, nullptr) && read == size &&
+                 text[payload_digest_units] == '\n';
+  for (size_t i = 0; matches && i < payload_digest_units; ++i) {
+    matches = text[i] == launch_record().digest[i];
+  }
+  matches = matches && version_matches_listing(directory, text + marker_digest_line_length,
+                                               size - marker_digest_line_length);
+  free(text);
+  return matches;
 }
 
 // Extracts the whole payload into this process's own private folder beside the version's; each
@@ -177,9 +222,10 @@ void extract_into_staging(int attempt) {
   payload_open();
   // The record names the entry that later starts look for; talven-pack takes it from the payload,
   // so the two never differ. A version is published only from a frame whose end and checksum are
-  // confirmed.
+  // confirmed, and its files are on the disk before its marker is written: a power loss cannot
+  // leave a version that looks complete and is not.
   bool first_seen = false;
-  if (!extract_all_entries(entry, first_seen)) {
+  if (!extract_all_entries(entry, FileDurability::flushed, first_seen)) {
     end_interrupted_run();
   }
   payload_close();
@@ -269,7 +315,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
   OwnedHandle marker(sys.CreateFileW(
       path_for_call(path, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!marker) {
+  if (!marker || !marker_matches(marker.get(), directory)) {
     return false;
   }
   join(path, directory, entry_name);

@@ -8,7 +8,9 @@
 //
 // <identity> is the first 32 hexadecimal digits of the payload's SHA-256 (the launch record). A
 // version is complete when its folder is a plain one owned by the current user, its marker file is
-// there (written last, before the folder is renamed into place) and so is its entry DLL. A process
+// there (written last, once every file is on the disk, before the folder is renamed into place),
+// holds the payload's digest and the listing of every file with its size (cache/version_listing.h),
+// and the folder matches that listing. A version that does not is retired and extracted again. A process
 // that runs a version holds its folder and its marker open without delete sharing until it ends:
 // that is how a version in use is told from one that is not, and nothing can replace it meanwhile.
 #pragma once
@@ -38,8 +40,9 @@ inline constexpr DWORD cache_rename_pause_ms = 50;
 void prepare_run_from_cache();
 
 // Holds `directory` (it can be neither renamed nor deleted) and opens its marker without delete
-// sharing, both for the life of the process, if it is a plain folder owned by the current user and
-// the marker and `entry` (a name in it) are both there. False, holding nothing, otherwise: a
+// sharing, both for the life of the process, if it is a plain folder owned by the current user,
+// the marker and `entry` (a name in it) are both there, and the folder matches the marker's
+// listing. False, holding nothing, otherwise: a
 // version that anyone else could have made or changed is never run.
 bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 

@@ -232,7 +232,8 @@ int bootstrap_main() {
 
   create_extraction_directory();
   bool had_entries = false;
-  if (!extract_all_entries(/* any first entry */ nullptr, had_entries)) {
+  if (!extract_all_entries(/* any first entry */ nullptr, FileDurability::left_to_the_system,
+                           had_entries)) {
     end_interrupted_run();
   }
   payload_close();

@@ -63,6 +63,7 @@ struct Shared {
   CONDITION_VARIABLE work_queued = CONDITION_VARIABLE_INIT;
   int free_list = no_piece;
   bool closing = false;
+  bool flush_files = false;  // set before the writers start, read only afterwards
   bool failed = false;
   uint64_t failed_entry = 0;
   bool failed_open = false;  // else a write, with `failed_code`
@@ -233,6 +234,13 @@ void write_piece(Writer& writer, const Piece& piece, bool drop) {
       sys.CloseHandle(writer.file);
       writer.file = INVALID_HANDLE_VALUE;
     }
+  }
+  if (piece.last && !drop && shared.flush_files && writer.file != INVALID_HANDLE_VALUE &&
+      !sys.FlushFileBuffers(writer.file)) {
+    DWORD code = GetLastError();
+    AcquireSRWLockExclusive(&shared.lock);
+    record_failure(piece.entry, false, code, nullptr);
+    ReleaseSRWLockExclusive(&shared.lock);
   }
   if ((piece.last || drop) && writer.file != INVALID_HANDLE_VALUE) {
     sys.CloseHandle(writer.file);
@@ -518,8 +526,10 @@ int extraction_writer_count() {
   return max_writers;
 }
 
-bool extract_all_entries(const wchar_t* required_first, bool& had_entries) {
+bool extract_all_entries(const wchar_t* required_first, FileDurability durability,
+                         bool& had_entries) {
   had_entries = false;
+  shared.flush_files = durability == FileDurability::flushed;
   start_writers();
   payload_before_failure(settle_writers);
   for (uint64_t entry = 0;; ++entry) {

@@ -34,8 +34,12 @@ EntryKind read_entry_name();
 // entry's open reaches under another name than the entry's (an alias of an earlier entry) is
 // refused as a failed open. Returns, every writer stopped and every file closed: false as soon as
 // the run is interrupted (the files cut short), else true with the frame's end and checksum
-// confirmed (`payload_finish`); `had_entries` tells whether there was a first entry.
-bool extract_all_entries(const wchar_t* required_first, bool& had_entries);
+// confirmed (`payload_finish`); `had_entries` tells whether there was a first entry. With
+// `FileDurability::flushed`, every file reaches the disk before it is closed (a failed flush fails
+// as a failed write).
+enum class FileDurability { left_to_the_system, flushed };
+bool extract_all_entries(const wchar_t* required_first, FileDurability durability,
+                         bool& had_entries);
 
 // Stops the writers, if any are running, and closes the files they were writing (a failure's
 // cleanup does this before the directory is removed). Main thread only.

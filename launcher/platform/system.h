@@ -63,6 +63,8 @@ struct SystemCalls {
   decltype(&::CreateDirectoryW) CreateDirectoryW;
   decltype(&::CreateFileW) CreateFileW;
   decltype(&::WriteFile) WriteFile;
+  decltype(&::ReadFile) ReadFile;
+  decltype(&::FlushFileBuffers) FlushFileBuffers;
   decltype(&::GetFileAttributesW) GetFileAttributesW;
   decltype(&::SetFileAttributesW) SetFileAttributesW;
   decltype(&::DeleteFileW) DeleteFileW;

@@ -7,9 +7,11 @@
 //   bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK
 //   bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT
 //   bench cleanup REPETITIONS SCRATCH LABEL APP_DIR
+//   bench version REPETITIONS SCRATCH LABEL BLOCK
 #include <cstdint>
 #include <cwchar>
 
+#include "cache_version.h"
 #include "references.h"
 #include "runs.h"
 #include "util.h"
@@ -31,6 +33,9 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[1], L"cleanup") == 0) {
       return command_cleanup(argc - 1, argv + 1);
     }
+    if (wcscmp(argv[1], L"version") == 0) {
+      return command_version(argc - 1, argv + 1);
+    }
   }
-  fail("usage: bench runs|reader|extract|checksum|cleanup ... (see bench/win/driver/main.cpp)");
+  fail("usage: bench runs|reader|extract|checksum|cleanup|version ... (see bench/win/driver/main.cpp)");
 }

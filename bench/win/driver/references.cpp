@@ -89,7 +89,7 @@ void extract_in_process(const std::wstring& block_path, const std::wstring& dire
   wcscpy(extraction_directory, directory.c_str());
   payload_open();
   bool had_entries = false;
-  extract_all_entries(nullptr, had_entries);
+  extract_all_entries(nullptr, FileDurability::left_to_the_system, had_entries);
   payload_close();
   // Each round extracts elsewhere; a cache of the earlier rounds' directories would only fill up.
   directory_cache_forget();

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <functional>
 #include <future>
 #include <regex>
 
 #include "cache/cache_mode.h"
+#include "launch_record.h"
 #include "launcher_run.h"
 #include "platform/windows_api.h"
 
@@ -125,17 +127,82 @@ TEST(CacheMode, FirstStartExtractsOnceAndLaterStartsRunWithoutWritingOrAChild) {
   }
 }
 
-TEST(CacheMode, AVersionWithoutItsEntryDllOrMarkerIsExtractedAgain) {
-  for (const wchar_t* removed : {L"probe.dll", cache_marker_name}) {
-    SCOPED_TRACE(narrow(removed));
+// Keeps the first `size` bytes of an existing file (hidden or not) and drops the rest.
+void cut_file(const std::wstring& path, int64_t size) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  EXPECT_TRUE(SetFilePointerEx(file, at, nullptr, FILE_BEGIN));
+  EXPECT_TRUE(SetEndOfFile(file));
+  CloseHandle(file);
+}
+
+// A later start checks the version against the list of files and sizes its marker holds: one that
+// lost a file or a folder, holds a file cut short, emptied or turned into a folder, or whose marker
+// lists nothing (as a first start of an older launcher wrote it) is retired and extracted again;
+// one that only gained a file is run as it is.
+TEST(CacheMode, ADamagedVersionIsExtractedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::wstring& directory)> damage;
+    bool extracted_again;
+  };
+  const std::wstring marker = cache_marker_name;
+  const Case cases[] = {
+      {"entry DLL removed", [](auto& d) { ASSERT_TRUE(DeleteFileW((d + L"\\probe.dll").c_str())); },
+       true},
+      {"marker removed",
+       [&](auto& d) {
+         SetFileAttributesW((d + L"\\" + marker).c_str(), FILE_ATTRIBUTE_NORMAL);
+         ASSERT_TRUE(DeleteFileW((d + L"\\" + marker).c_str()));
+       },
+       true},
+      {"entry DLL emptied", [](auto& d) { cut_file(d + L"\\probe.dll", 0); }, true},
+      {"data file cut short", [](auto& d) { cut_file(d + L"\\data\\greeting.txt", 3); }, true},
+      {"data file removed",
+       [](auto& d) {
+         ASSERT_TRUE(DeleteFileW((d + L"\\data\\nested\\deeper\\noise.bin").c_str()));
+       },
+       true},
+      {"folder removed",
+       [](auto& d) {
+         ASSERT_TRUE(DeleteFileW((d + L"\\data\\nested\\deeper\\noise.bin").c_str()));
+         ASSERT_TRUE(RemoveDirectoryW((d + L"\\data\\nested\\deeper").c_str()));
+         ASSERT_TRUE(RemoveDirectoryW((d + L"\\data\\nested").c_str()));
+       },
+       true},
+      {"file turned into a folder",
+       [](auto& d) {
+         ASSERT_TRUE(DeleteFileW((d + L"\\data\\empty.txt").c_str()));
+         create_directories(d + L"\\data\\empty.txt");
+       },
+       true},
+      {"marker of digest only",
+       [&](auto& d) { cut_file(d + L"\\" + marker, payload_digest_units + 1); }, true},
+      {"marker listing cut", [&](auto& d) { cut_file(d + L"\\" + marker, 100); }, true},
+      {"file added", [](auto& d) { write_file(d + L"\\data\\log.txt", "written by the application"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     CacheScratch cache;
     std::wstring directory = run_probe(cache, probe_exe(), 1).extraction_directory();
-    ASSERT_TRUE(DeleteFileW((directory + L"\\" + removed).c_str()));
+    c.damage(directory);
+    std::map<std::string, std::string> damaged = snapshot(cache.local());
 
     ProbeReport seen = run_probe(cache, probe_exe(), 2);
     EXPECT_EQ(seen.extraction_directory(), directory);
     EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{name_of(directory)});
-    expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name});
+    if (c.extracted_again) {
+      expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name});
+      // Whole again: a third start runs it as it is.
+      std::map<std::string, std::string> repaired = snapshot(cache.local());
+      run_probe(cache, probe_exe(), 3);
+      EXPECT_EQ(snapshot(cache.local()), repaired);
+    } else {
+      EXPECT_EQ(snapshot(cache.local()), damaged);
+    }
   }
 }
 

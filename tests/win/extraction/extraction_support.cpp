@@ -37,7 +37,7 @@ void reset_extraction_state(const std::wstring& directory) {
 
 void extract_every_entry() {
   bool had_entries = false;
-  ASSERT_TRUE(extract_all_entries(nullptr, had_entries));
+  ASSERT_TRUE(extract_all_entries(nullptr, FileDurability::left_to_the_system, had_entries));
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@ const wchar_t identity[] = L"0123456789abcdef0123456789abcdef";
 // Arguments: the local application data folder, then what happens:
 //   marker-fails CODE        the marker's write fails with CODE
 //   marker-short             the marker's write reports fewer bytes than asked
+//   flush-fails N CODE       the Nth flush (from 1) fails with CODE
 //   event EVENT WRITE        console event EVENT (a number) comes at the WRITE-th write (from 1)
 //   done                     nothing: the start completes
 TALVEN_SCENARIO(cache_first_start) {
@@ -56,14 +59,59 @@ TALVEN_SCENARIO(cache_first_start) {
   const std::wstring& what = arguments.at(1);
 
   HANDLE marker = INVALID_HANDLE_VALUE;
+  // What reaches the disk when, from every thread that writes: the files open for writing, and
+  // which of them were flushed.
+  std::mutex disk_lock;
+  std::map<HANDLE, bool> writing;  // open for writing: whether flushed since
+  int written_files = 0;
+  int flushes = 0;
+  std::vector<std::string> faults;
   SeamHook<&SystemCalls::CreateFileW> open([&](auto real, LPCWSTR path, DWORD access, DWORD share,
                                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                                                DWORD flags, HANDLE model) {
     HANDLE file = real(path, access, share, attributes, disposition, flags, model);
+    std::lock_guard<std::mutex> guard(disk_lock);
     if (std::wstring(path).ends_with(cache_marker_name) && disposition == CREATE_NEW) {
       marker = file;
     }
+    if (file != INVALID_HANDLE_VALUE && (access & GENERIC_WRITE) != 0) {
+      writing[file] = false;
+      ++written_files;
+    }
     return file;
+  });
+  SeamHook<&SystemCalls::FlushFileBuffers> flush([&](auto real, HANDLE file) {
+    {
+      std::lock_guard<std::mutex> guard(disk_lock);
+      if (what == L"flush-fails" && ++flushes == std::stoi(arguments.at(2))) {
+        SetLastError(std::stoul(arguments.at(3)));
+        return FALSE;
+      }
+      writing[file] = true;
+    }
+    return real(file);
+  });
+  SeamHook<&SystemCalls::CloseHandle> close([&](auto real, HANDLE handle) {
+    {
+      std::lock_guard<std::mutex> guard(disk_lock);
+      auto open_file = writing.find(handle);
+      if (open_file != writing.end()) {
+        if (!open_file->second) {
+          faults.push_back("a file closed before it was flushed");
+        }
+        writing.erase(open_file);
+      }
+    }
+    return real(handle);
+  });
+  SeamHook<&SystemCalls::MoveFileExW> rename([&](auto real, LPCWSTR from, LPCWSTR to, DWORD how) {
+    {
+      std::lock_guard<std::mutex> guard(disk_lock);
+      if (!writing.empty()) {
+        faults.push_back("renamed into place with a file still open");
+      }
+    }
+    return real(from, to, how);
   });
   std::atomic<int> writes = 0;  // counted on the writer threads
   SeamHook<&SystemCalls::WriteFile> write(
@@ -95,7 +143,11 @@ TALVEN_SCENARIO(cache_first_start) {
         return real(routine, add);
       });
   prepare_run_from_cache();
-  printf("ready from %ls\n", extraction_directory + wcslen(arguments.at(0).c_str()));
+  printf("%d files written, each flushed before it was closed", written_files);
+  for (const std::string& fault : faults) {
+    printf("; %s", fault.c_str());
+  }
+  printf("\nready from %ls\n", extraction_directory + wcslen(arguments.at(0).c_str()));
   return 0;
 }
 
@@ -125,7 +177,10 @@ TEST(CacheFirstStart, CompletesWithTheHandlerInPlaceOnlyWhileItExtracts) {
   FirstStart start;
   ProcessResult result = start.run({L"done"});
   EXPECT_EQ(result.exit_code, 0u);
-  EXPECT_EQ(result.out, "handler added\r\nhandler removed\r\nready from \\Talven\\tree\\" +
+  // The tree fixture's fourteen entries and the marker reach the disk before the version is renamed
+  // into place: a power loss cannot leave a version that looks complete and is not.
+  EXPECT_EQ(result.out, "handler added\r\nhandler removed\r\n15 files written, each flushed "
+                        "before it was closed\r\nready from \\Talven\\tree\\" +
                             narrow(identity) + "\r\n");
   EXPECT_EQ(start.left(), std::vector<std::wstring>{identity});
 }
@@ -140,6 +195,9 @@ TEST(CacheFirstStart, AMarkerThatCannotBeWrittenLeavesNothing) {
   const Case cases[] = {
       {{L"marker-fails", std::to_wstring(ERROR_DISK_FULL)}, ERROR_DISK_FULL},
       {{L"marker-short"}, ERROR_WRITE_FAULT},
+      // A file of the payload, and the marker (the tree fixture has fourteen entries).
+      {{L"flush-fails", L"4", std::to_wstring(ERROR_DISK_FULL)}, ERROR_DISK_FULL},
+      {{L"flush-fails", L"15", std::to_wstring(ERROR_IO_DEVICE)}, ERROR_IO_DEVICE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.what[0]));

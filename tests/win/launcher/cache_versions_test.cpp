@@ -2,6 +2,8 @@
 // is held, and which folders beside the running version the first start of a version removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "another_owner.h"
 #include "cache/cache_mode.h"
+#include "cache/version_listing.h"
 #include "files.h"
 #include "files/folder_names.h"
 #include "listed_as_links.h"
@@ -18,6 +21,7 @@
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
+#include "payload/launch_mode.h"
 #include "testing/hooks.h"
 
 TALVEN_SCENARIO(end_at_once) { return 0; }
@@ -72,6 +76,32 @@ struct Item {
   const char* why;
 };
 
+// The record whose digest the versions' markers hold here.
+const LaunchRecord& versions_record() {
+  static const LaunchRecord record = [] {
+    LaunchRecord made = {};
+    std::copy(std::begin(launch_record_magic), std::end(launch_record_magic), made.magic);
+    made.mode = static_cast<uint32_t>(LaunchMode::cache);
+    for (size_t i = 0; i < payload_digest_units; ++i) {
+      made.digest[i] = own[i % own.size()];
+    }
+    return made;
+  }();
+  return record;
+}
+
+// The marker a first start writes into `version`: the digest line, then the listing of the folder
+// as it is now.
+void write_version_marker(const std::wstring& version) {
+  launch_record_for_tests = &versions_record();
+  size_t length = 0;
+  DWORD error = 0;
+  const unsigned char* listing = list_version(version.c_str(), length, error);
+  ASSERT_NE(listing, nullptr) << error;
+  write_file(version + L"\\" + cache_marker_name,
+             narrow(own + own) + "\n" + std::string(reinterpret_cast<const char*>(listing), length));
+}
+
 void make(const std::wstring& path, Made made) {
   if (made == Made::file) {
     write_file(path, "not a folder");
@@ -81,7 +111,7 @@ void make(const std::wstring& path, Made made) {
   write_file(path + L"\\app.dll", "library");
   write_file(path + L"\\data\\notes.txt", "notes");
   if (made == Made::version) {
-    write_file(path + L"\\" + cache_marker_name, "");
+    write_version_marker(path);
   }
 }
 
@@ -152,7 +182,7 @@ TEST(CacheVersions, AFolderOfAnotherOwnerOrALinkIsNeverTakenForAVersion) {
   EXPECT_TRUE(DeleteFileW(marker.c_str()));
   EXPECT_EQ(read_file(version + L"\\app.dll"), "library");
   // Its own folder again, it is a version.
-  write_file(marker, "");
+  write_version_marker(version);
   EXPECT_TRUE(hold_complete_version(version.c_str(), L"app.dll"));
   release_held_version();
 }
@@ -206,6 +236,54 @@ TEST(CacheVersions, TheFirstStartOfAVersionRemovesWhatNoProcessUses) {
       EXPECT_TRUE(path_exists(path + L"\\data\\notes.txt")) << narrow(item.name);
     }
   }
+}
+
+// A folder matches its own listing, with files added beside it; a listing that is empty, cut
+// short or holds a record that runs past its end matches nothing, and so does a folder whose
+// listed files have become links (the seam lists them as Windows would).
+TEST(VersionListing, AFolderMatchesItsOwnListingAndNothingMalformed) {
+  ScratchDirectory scratch;
+  std::wstring version = scratch.path() + L"\\" + own;
+  make(version, Made::version_without_marker);
+  size_t length = 0;
+  DWORD error = 0;
+  const unsigned char* made = list_version(version.c_str(), length, error);
+  ASSERT_NE(made, nullptr) << error;
+  const std::string listing(reinterpret_cast<const char*>(made), length);
+  // app.dll, data and data\notes.txt: a size, a count and the name's units each.
+  ASSERT_EQ(listing.size(), 3 * 10 + 2 * (wcslen(L"app.dll") + 4 + wcslen(L"data\\notes.txt")));
+
+  auto matches = [&](const std::string& bytes) {
+    return version_matches_listing(
+        version.c_str(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  };
+  EXPECT_TRUE(matches(listing));
+  write_file(version + L"\\data\\log.txt", "added by the application");
+  EXPECT_TRUE(matches(listing));
+
+  std::string no_name = listing;
+  std::memset(no_name.data() + 8, 0, 2);  // the first record's count of units
+  std::string past_end = listing;
+  past_end[8] = static_cast<char>(0xff);
+  const std::pair<const char*, std::string> malformed[] = {
+      {"empty", ""},
+      {"cut short by a byte", listing.substr(0, listing.size() - 1)},
+      {"a record without a name", no_name},
+      {"a record that runs past the end", past_end},
+      {"a stray byte after the last record", listing + "x"},
+  };
+  for (const auto& [what, bytes] : malformed) {
+    EXPECT_FALSE(matches(bytes)) << what;
+  }
+  {
+    ListedAsLinks links(L"notes.txt");
+    EXPECT_FALSE(matches(listing)) << "a listed file that is a link";
+  }
+  {
+    ListedAsLinks links(L"data");
+    EXPECT_FALSE(matches(listing)) << "a listed folder that is a link";
+  }
+  EXPECT_TRUE(matches(listing));
 }
 
 // Every attempt's folder that a first start can name is read back by the removal, whatever the
