@@ -25,6 +25,13 @@ bool exists(const wchar_t* path) {
                                               long_form_capacity)) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool is_folder(const wchar_t* path) {
+  wchar_t long_form[long_form_capacity];
+  DWORD attributes = sys.GetFileAttributesW(
+      path_for_call(path, plain_file_limit, long_form, long_form_capacity));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // Cuts `path` at its last backslash; false when none is left above a root ("C:\" or "\\s\share").
 bool cut_last_component(wchar_t* path) {
   wchar_t* separator = wcsrchr(path, L'\\');
@@ -61,9 +68,16 @@ DWORD create_unpack_place(const wchar_t* folder) {
     if (!sys.CreateDirectoryW(
             path_for_call(path, plain_directory_limit, long_form, long_form_capacity), nullptr)) {
       DWORD code = GetLastError();
+      // Another launcher's first start made it meanwhile: it is theirs as much as ours, so none
+      // of the folders above it is taken back either, only those this start makes below it.
+      if (code == ERROR_ALREADY_EXISTS && is_folder(path)) {
+        made_count = 0;
+        continue;
+      }
       remove_made_unpack_place();
       return code;
     }
+    copy_path(made_folder, path);
     ++made_count;
   }
   return ERROR_SUCCESS;
@@ -72,7 +86,7 @@ DWORD create_unpack_place(const wchar_t* folder) {
 void remove_made_unpack_place() {
   wchar_t path[wide_path_capacity];
   copy_path(path, made_folder);
-  // The folders made are the deepest `made_count` components of `made_folder`.
+  // The folders made are `made_folder` and the `made_count` - 1 above it.
   for (int i = 0; i < made_count; ++i) {
     wchar_t long_form[long_form_capacity];
     sys.RemoveDirectoryW(path_for_call(path, plain_directory_limit, long_form, long_form_capacity));
