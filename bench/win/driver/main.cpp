@@ -4,7 +4,7 @@
 //   bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR]
 //              LABEL=PROGRAM[|ARGUMENT]...
 //   bench reader REPETITIONS BLOCK
-//   bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK
+//   bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR BLOCK
 //   bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT
 //   bench cleanup REPETITIONS SCRATCH LABEL APP_DIR
 #include <cstdint>
