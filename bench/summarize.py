@@ -69,22 +69,56 @@ def main():
         row("a. reader", "payload_read / zstd single pass", single / shipped, None,
             f"single pass {frame / mib / single * 1000:.0f} MiB/s (needs the whole output in memory)")
 
-    # b. start until run_code, against writing the files plus decoding the frame.
+    # b. start until run_code, against writing the files plus decoding the frame, the same launcher
+    # extracting serially, and an empty process's start to end (the launcher starts two).
     if ran("extract"):
-        for corpus in ("many", "few"):
+        for corpus in ("tiny", "many", "few"):
+            if not has("extract", corpus, "launcher_entry_ms"):
+                continue
+            corpora = corpus != "tiny"  # the targets are set on the two corpora
             entry = median("extract", corpus, "launcher_entry_ms")
             child = median("extract", corpus, "launcher_child_ms")
             write = median("extract", corpus, "write_ms")
             decode = median("extract", corpus, "decode_ms")
+            empty = median("extract", corpus, "empty_ms")
+            serial = median("extract", corpus, "serial_entry_ms")
             n = count("extract", corpus, "launcher_entry_ms")
-            row("b. extraction", f"{corpus}: start→run_code / (write + decode)", entry / (write + decode),
-                ("<=", 1.10),
-                f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
-            # The same extraction code run inside the driver, without the two process starts.
-            inside = median("extract", corpus, "in_process_ms")
-            row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
-                inside / (write + decode), None,
-                f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two processes")
+            if corpora:
+                row("b. extraction", f"{corpus}: start→run_code / (write + decode)",
+                    entry / (write + decode), ("<=", 1.10),
+                    f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
+                # The same extraction code run inside the driver, without the two process starts.
+                inside = median("extract", corpus, "in_process_ms")
+                row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
+                    inside / (write + decode), None,
+                    f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two "
+                    "processes")
+            row("b. extraction", f"{corpus}: start→run_code / (write + decode + 2 empty starts)",
+                entry / (write + decode + 2 * empty), ("<=", 0.90) if corpora else None,
+                f"{entry:.0f} vs {write:.0f} + {decode:.0f} + 2 × {empty:.0f} ms, n={n}")
+            # Writing and decoding fully overlapped: what the writer threads could reach at best.
+            row("b. extraction", f"{corpus}: start→run_code / (max(write, decode) + 2 empty starts)",
+                entry / (max(write, decode) + 2 * empty), ("<=", 1.10) if corpora else None,
+                f"{entry:.0f} vs {max(write, decode):.0f} + 2 × {empty:.0f} ms")
+            row("b. extraction", f"{corpus}: start→run_code / serial launcher", entry / serial,
+                None if corpora else ("<=", 1.02),
+                f"{entry:.0f} vs {serial:.0f} ms (middle half "
+                f"{quartiles('extract', corpus, 'launcher_entry_ms')} vs "
+                f"{quartiles('extract', corpus, 'serial_entry_ms')}), n={n}")
+        # Held to one core: the launcher's writers must not cost more than they overlap.
+        for corpus in ("many", "few"):
+            label = f"{corpus}-one-core"
+            if not has("extract", label, "launcher_entry_ms"):
+                continue
+            entry = median("extract", label, "launcher_entry_ms")
+            serial = median("extract", label, "serial_entry_ms")
+            processors = median("extract", label, "processors")
+            row("b. extraction", f"{corpus}, one core: start→run_code / serial launcher",
+                entry / serial, ("<=", 1.03),
+                f"{entry:.0f} vs {serial:.0f} ms (middle half "
+                f"{quartiles('extract', label, 'launcher_entry_ms')} vs "
+                f"{quartiles('extract', label, 'serial_entry_ms')}); the driver saw "
+                f"{processors:.0f} processor(s), n={count('extract', label, 'launcher_entry_ms')}")
 
     # c. the child's start with a small and a large payload. Single starts spread over several
     # milliseconds around about 40, so the middle half of each is shown beside the medians.

@@ -16,7 +16,6 @@
 
 wchar_t target_path[wide_path_capacity];
 wchar_t first_entry_path[wide_path_capacity];
-int extraction_writers_for_tests = -1;
 
 namespace {
 

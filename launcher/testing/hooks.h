@@ -20,7 +20,8 @@ extern PayloadBlock payload_block;
 extern const LaunchRecord* launch_record_for_tests;
 
 // Writer threads an extraction starts, from 0 (the decoding thread writes) up to 2; -1: as the
-// processors allow.
+// processors allow. Defined in an object file of its own (payload/extraction_writers.cpp), so that
+// an image can be linked with another default.
 extern int extraction_writers_for_tests;
 
 // Entries in use in the directory cache; the profile folder is among them once a path outside the

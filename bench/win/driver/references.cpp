@@ -135,20 +135,33 @@ int command_reader(int argc, wchar_t** argv) {
 }
 
 int command_extract(int argc, wchar_t** argv) {
-  if (argc != 7) {
-    fail("usage: bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK");
+  if (argc != 9) {
+    fail("usage: bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR "
+         "BLOCK");
   }
   int repetitions = _wtoi(argv[1]);
-  std::wstring scratch = argv[2], label = argv[3], launcher = argv[4], block_path = argv[6];
-  std::vector<AppFile> files = load_tree(argv[5]);
+  std::wstring scratch = argv[2], label = argv[3], block_path = argv[8];
+  const std::wstring launchers[2] = {argv[4], argv[5]};
+  const char* const launcher_metrics[2] = {"launcher", "serial"};
+  std::wstring empty = argv[6];
+  std::vector<AppFile> files = load_tree(argv[7]);
   std::string block = load_file(block_path);
   make_directory(scratch);
   decode_stream(block);
+  // What the launchers inherit: under taskset, whether wine shows them one processor.
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+  report("extract", label, "processors", static_cast<double>(__builtin_popcountll(process_mask)));
+  constexpr int cases = 6;
   for (int rep = 0; rep < repetitions; ++rep) {
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < cases; ++k) {
       std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
-      switch ((k + rep) % 4) {
-        case 0: {
+      int which = (k + rep) % cases;
+      switch (which) {
+        case 0:
+        case 1: {
+          const std::wstring& launcher = launchers[which];
+          std::string metric = launcher_metrics[which];
           RunSettings settings;
           settings.measure = Measure::stamp;
           RunResult run = run_launcher(launcher, run_dir, settings);
@@ -156,24 +169,34 @@ int command_extract(int argc, wchar_t** argv) {
             fail("%ls: exit code %lu, run_code entered: %s", launcher.c_str(), run.exit_code,
                  run.entry_ms < 0 ? "no" : "yes");
           }
-          report("extract", label, "launcher_entry_ms", run.entry_ms);
-          report("extract", label, "launcher_child_ms", run.child_ms);
-          report("extract", label, "launcher_total_ms", run.total_ms);
+          report("extract", label, (metric + "_entry_ms").c_str(), run.entry_ms);
+          report("extract", label, (metric + "_child_ms").c_str(), run.child_ms);
+          report("extract", label, (metric + "_total_ms").c_str(), run.total_ms);
           break;
         }
-        case 1:
+        case 2:
           make_directory(run_dir);
           report("extract", label, "write_ms",
                  timed([&] { write_tree(run_dir + L"\\onefile_reference", files); }));
           break;
-        case 2:
+        case 3:
           report("extract", label, "decode_ms", timed([&] { decode_stream(block); }));
           break;
-        case 3:
+        case 4:
           make_directory(run_dir);
           report("extract", label, "in_process_ms",
                  timed([&] { extract_in_process(block_path, run_dir + L"\\onefile_in_process"); }));
           break;
+        case 5: {
+          // The cost of a process that does nothing, started and ended as the launchers are: the
+          // launcher starts two, its parent and the child that enters run_code.
+          RunResult run = run_launcher(empty, run_dir, RunSettings{});
+          if (run.exit_code != 0) {
+            fail("%ls: exit code %lu", empty.c_str(), run.exit_code);
+          }
+          report("extract", label, "empty_ms", run.total_ms);
+          break;
+        }
       }
       plain_delete(run_dir);
     }

@@ -3,8 +3,9 @@
 
 // bench reader REPETITIONS BLOCK: payload_read over a whole block against zstd decoding it alone.
 int command_reader(int argc, wchar_t** argv);
-// bench extract REPETITIONS SCRATCH LABEL LAUNCHER APP_DIR BLOCK: a launcher's start until run_code
-// against writing the same files from memory and decoding the same frame.
+// bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR BLOCK: a
+// launcher's start until run_code against the same launcher extracting serially, writing the same
+// files from memory, decoding the same frame, and an empty program's start to end.
 int command_extract(int argc, wchar_t** argv);
 // bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT: the extraction loop in this
 // process and the reader alone over one frame with its content checksum and the same frame without.
