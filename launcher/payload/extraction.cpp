@@ -29,7 +29,11 @@ wchar_t long_form[long_form_capacity];
 // once per extraction, about 6.4 MiB.
 constexpr int piece_count = 48;
 constexpr size_t piece_size = 131072;
-constexpr int max_writers = 2;
+// Two writers keep up with the decoder. A flushing extraction (a cache-mode first start) starts
+// more: a writer spends most of a small file's time waiting for its flush, and the disk takes
+// many flushes at once far faster than one after the other (bench i).
+constexpr int decoding_writers = 2;
+constexpr int max_writers = 8;
 constexpr int no_piece = -1;
 
 struct Piece {
@@ -389,7 +393,7 @@ void hand_over(int taken, int w) {
 
 // Sets up the pool and starts the writers. Without the pool's memory or a thread, the decoding
 // thread writes by itself through one piece, rather than failing a run that would succeed.
-void start_writers() {
+void start_writers(FileDurability durability) {
   shared.free_list = no_piece;
   shared.closing = false;
   shared.failed = false;
@@ -412,7 +416,7 @@ void start_writers() {
     writer.busy = false;
     writer.file = INVALID_HANDLE_VALUE;
   }
-  int wanted = pool == nullptr ? 0 : extraction_writer_count();
+  int wanted = pool == nullptr ? 0 : extraction_writer_count(durability);
   for (int w = 0; w < wanted; ++w) {
     // A writer needs little stack: its buffers are in `writers`.
     writers[w].thread = sys.CreateThread(nullptr, 65536, writer_thread, &writers[w],
@@ -511,9 +515,13 @@ void stop_extraction_writers() {
   }
 }
 
-int extraction_writer_count() {
+int extraction_writer_count(FileDurability durability) {
   if (extraction_writers_for_tests >= 0) {
     return extraction_writers_for_tests < max_writers ? extraction_writers_for_tests : max_writers;
+  }
+  // Flushes wait for the disk, not for a processor.
+  if (durability == FileDurability::flushed) {
+    return max_writers;
   }
   // One processor: one writer, so that the decoder is never starved by two.
   DWORD_PTR process_mask = 0;
@@ -522,14 +530,14 @@ int extraction_writer_count() {
       (process_mask & (process_mask - 1)) == 0) {
     return 1;
   }
-  return max_writers;
+  return decoding_writers;
 }
 
 bool extract_all_entries(const wchar_t* required_first, FileDurability durability,
                          bool& had_entries) {
   had_entries = false;
   shared.flush_files = durability == FileDurability::flushed;
-  start_writers();
+  start_writers(durability);
   payload_before_failure(settle_writers);
   for (uint64_t entry = 0;; ++entry) {
     if (run_interrupted()) {

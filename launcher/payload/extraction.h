@@ -45,8 +45,9 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
 // cleanup does this before the directory is removed). Main thread only.
 void stop_extraction_writers();
 
-// Writer threads an extraction starts: two, or one when the process may run on one processor only.
-int extraction_writer_count();
+// Writer threads an extraction starts: two, or one when the process may run on one processor only;
+// eight for a flushing one, whatever the processors.
+int extraction_writer_count(FileDurability durability);
 
 // Whether an entry name is a plain relative path that stays inside the extraction directory and
 // names an ordinary file there: components separated by single backslashes, none empty, none

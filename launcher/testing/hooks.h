@@ -19,7 +19,7 @@ extern PayloadBlock payload_block;
 // it at a record of its own and restores it afterwards.
 extern const LaunchRecord* launch_record_for_tests;
 
-// Writer threads an extraction starts, from 0 (the decoding thread writes) up to 2; -1: as the
+// Writer threads an extraction starts, from 0 (the decoding thread writes) up to 8; -1: as the
 // processors allow. Defined in an object file of its own (payload/extraction_writers.cpp), so that
 // an image can be linked with another default.
 extern int extraction_writers_for_tests;

@@ -117,7 +117,7 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   // The folders that the entries make, in payload order, each asked for once: first.bin the
   // extraction directory, a\b\c\deep.bin its three, sizes\32767.bin one; no other entry asks.
   const std::vector<std::wstring> creates = {L"", L"a", L"a\\b", L"a\\b\\c", L"sizes"};
-  for (int writers : {0, 1, 2}) {
+  for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     WriterCount count(writers);
     reset_extraction_state(out_);
@@ -583,7 +583,7 @@ TEST(ExtractionFailure, TheFirstFailingEntryInPayloadOrderIsReported) {
   };
   ASSERT_FALSE(denied.empty());
   for (const Case& c : cases) {
-    for (int writers : {0, 1, 2}) {
+    for (int writers : {0, 1, 2, 8}) {
       std::wstring options;
       for (const std::wstring& option : c.options) {
         options += option + L" ";
@@ -724,7 +724,7 @@ TEST(ExtractionMemory, WritersRaiseThePeakCommittedMemoryByLessThan16MiB) {
     SCOPED_TRACE(narrow(block));
     uint64_t serial = commit_rise(L"decode", block);
     ASSERT_GT(serial, 0u);
-    for (const wchar_t* mode : {L"extract 1", L"extract 2"}) {
+    for (const wchar_t* mode : {L"extract 1", L"extract 2", L"extract 8"}) {
       uint64_t overlapped = commit_rise(mode, block);
       EXPECT_LT(overlapped, serial + (16u << 20))
           << narrow(mode) << ": " << overlapped << " bytes against " << serial;
