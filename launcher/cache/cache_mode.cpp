@@ -259,8 +259,9 @@ const wchar_t* extract_version(int attempt) {
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
       if (hold_complete_version(version_directory, entry)) {
-        // A simultaneous first start won; this extraction is not needed.
-        remove_directory_tree(staging_directory);
+        // A simultaneous first start won; this extraction is not needed. Its files were closed a
+        // moment ago, and a scanner may still hold one: the removal tries again for a while.
+        remove_directory_until_gone(staging_directory, nullptr);
         return version_directory;
       }
       // Not a version of this user's (another's folder, a link, a file): left as it is, and this

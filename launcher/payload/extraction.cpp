@@ -591,6 +591,10 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
   payload_finish();
   settle_writers();
   payload_before_failure(nullptr);
+  // Given back: the parent waits out the application's run, and in cache mode the application
+  // runs in this very process.
+  free(pool);
+  pool = nullptr;
   return true;
 }
 
