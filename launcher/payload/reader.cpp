@@ -22,6 +22,9 @@ ZSTD_outBuffer output_window = {nullptr, 0, 0};
 // Whether a decode has returned 0: the frame ended there, checksum confirmed. Asked again, the
 // decoder would take the trailer for the start of another frame.
 bool frame_complete = false;
+// Whether the last decode filled its output: the decoder may then hold more output although all
+// input is consumed, so it must be asked again before the frame counts as cut short.
+bool output_pending = false;
 void (*settle_before_failure)() = nullptr;
 
 [[noreturn]] void decode_failed() {
@@ -50,13 +53,11 @@ void payload_open() {
                   0};
   output_window = {output_buffer, 0, 0};
   frame_complete = false;
+  output_pending = false;
 }
 
 void payload_read(void* destination, uint64_t count) {
   auto* out = static_cast<uint8_t*>(destination);
-  // A decode that fills the whole buffer may have more output pending even when all input has
-  // been consumed, so the decoder must be asked again.
-  bool filled_buffer = false;
   while (count > 0) {
     size_t unread = output_window.size - output_window.pos;
     if (unread > 0) {
@@ -65,17 +66,26 @@ void payload_read(void* destination, uint64_t count) {
       output_window.pos += k;
       out += k;
       count -= k;
-    } else if (input_window.pos < input_window.size || filled_buffer) {
-      output_window.pos = 0;
-      output_window.size = output_buffer_size;
-      size_t result = ZSTD_decompressStream(decoder, &output_window, &input_window);
-      filled_buffer = output_window.pos == output_buffer_size;
+    } else if (input_window.pos < input_window.size || output_pending) {
+      // A read of a buffer's worth or more is decoded straight into its destination, which
+      // spares a copy of the bulk of the payload; a smaller one goes through the buffer, whose
+      // rest serves the reads after it.
+      bool direct = count >= output_buffer_size;
+      ZSTD_outBuffer target = {direct ? out : output_buffer,
+                               direct ? static_cast<size_t>(count) : output_buffer_size, 0};
+      size_t result = ZSTD_decompressStream(decoder, &target, &input_window);
       if (ZSTD_isError(result)) {
         decode_failed();
       }
+      output_pending = target.pos == target.size;
       frame_complete = result == 0;
-      output_window.size = output_window.pos;
-      output_window.pos = 0;
+      if (direct) {
+        out += target.pos;
+        count -= target.pos;
+      } else {
+        output_window.size = target.pos;
+        output_window.pos = 0;
+      }
     } else {
       decode_failed();
     }
