@@ -122,7 +122,7 @@ def main():
 
     # c. the child's start with a small and a large payload. Single starts spread over several
     # milliseconds around about 40, so the middle half of each is shown beside the medians.
-    if ran("stamp"):
+    if has("stamp", "talven-tiny", "child_ms"):
         small = median("stamp", "talven-tiny", "child_ms")
         large = median("stamp", "talven-few", "child_ms")
         row("c. child start", "400 MiB / 1 MiB payload", large / small, ("<=", 1.05),
