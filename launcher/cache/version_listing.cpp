@@ -19,8 +19,8 @@ wchar_t call_form[long_form_capacity];
 // Where the relative path starts in `walk_path`.
 size_t relative_start = 0;
 
-// What the walk does with each name: a folder is entered when it returns true; a false for a file
-// or a folder that is not entered stops the walk.
+// What the walk does after the visitor has seen a name: go on with the next, enter the folder just
+// seen, or stop the whole walk.
 enum class Visit { go_on, enter, stop };
 using Visitor = Visit (*)(const wchar_t* relative, size_t units, uint64_t size);
 
@@ -66,13 +66,14 @@ bool walk(size_t length, Visitor visit) {
     }
     walk_path[length] = L'\0';
   } while (sys.FindNextFileW(search, &found));
+  // The reason a walk stopped, or why the listing ended, outlives FindClose.
   DWORD error = GetLastError();
   sys.FindClose(search);
-  if (whole && error != ERROR_NO_MORE_FILES) {
+  if (!whole || error != ERROR_NO_MORE_FILES) {
     SetLastError(error);
     return false;
   }
-  return whole;
+  return true;
 }
 
 bool start_walk(const wchar_t* directory) {
