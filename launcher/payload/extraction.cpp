@@ -34,6 +34,13 @@ constexpr size_t piece_size = 131072;
 // many flushes at once far faster than one after the other (bench i).
 constexpr int decoding_writers = 2;
 constexpr int max_writers = 8;
+// Below this much attached data the decoding thread writes by itself: a new thread takes
+// milliseconds to start running (6 to 10 ms under wine), longer than such a payload takes to
+// decode, and overlapping can save no more than the decoding's time.
+constexpr uint64_t overlap_minimum_input = uint64_t{2} << 20;
+// On one processor every wake-up hands the processor to the other thread: pieces then go back and
+// forth in batches of this many rather than one by one.
+constexpr int one_processor_batch = piece_count / 4;
 constexpr int no_piece = -1;
 
 struct Piece {
@@ -65,8 +72,11 @@ struct Shared {
   CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
   CONDITION_VARIABLE work_queued = CONDITION_VARIABLE_INIT;
   int free_list = no_piece;
+  int free_count = 0;
   bool closing = false;
-  bool flush_files = false;  // set before the writers start, read only afterwards
+  // Set before the writers start, read only afterwards.
+  bool flush_files = false;
+  int wake_batch = 1;  // pieces queued, or freed, before the other side is woken
   bool failed = false;
   uint64_t failed_entry = 0;
   bool failed_open = false;  // else a write, with `failed_code`
@@ -281,7 +291,10 @@ void release(Writer& writer, int taken) {
   }
   pieces[taken].next = shared.free_list;
   shared.free_list = taken;
-  WakeAllConditionVariable(&shared.piece_freed);
+  ++shared.free_count;
+  if (shared.free_count >= shared.wake_batch || writer.head == no_piece) {
+    WakeAllConditionVariable(&shared.piece_freed);
+  }
 }
 
 DWORD WINAPI writer_thread(LPVOID parameter) {
@@ -360,8 +373,11 @@ int take_piece() {
     if (shared.free_list != no_piece) {
       taken = shared.free_list;
       shared.free_list = pieces[taken].next;
+      --shared.free_count;
       break;
     }
+    // A writer may be holding back for a full batch.
+    WakeAllConditionVariable(&shared.work_queued);
     // Bounded, so that an interruption is seen even when no writer frees a piece.
     SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
   }
@@ -387,36 +403,52 @@ void hand_over(int taken, int w) {
   }
   writer.tail = taken;
   ++writer.queued;
-  WakeAllConditionVariable(&shared.work_queued);
+  if (writer.queued >= shared.wake_batch) {
+    WakeAllConditionVariable(&shared.work_queued);
+  }
   ReleaseSRWLockExclusive(&shared.lock);
+}
+
+// Whether this process may run on one processor only.
+bool one_processor() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  return sys.GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+         (process_mask & (process_mask - 1)) == 0;
 }
 
 // Sets up the pool and starts the writers. Without the pool's memory or a thread, the decoding
 // thread writes by itself through one piece, rather than failing a run that would succeed.
 void start_writers(FileDurability durability) {
   shared.free_list = no_piece;
+  shared.free_count = 0;
   shared.closing = false;
   shared.failed = false;
   writer_count = 0;
   name_offset = wcslen(extraction_directory) + 1;
-  if (pool == nullptr) {
+  int wanted = extraction_writer_count(durability, payload_input_size());
+  if (wanted > 0 && pool == nullptr) {
     pool = static_cast<unsigned char*>(sys.malloc(piece_count * piece_bytes));
   }
-  int usable = pool == nullptr ? 1 : piece_count;
+  if (pool == nullptr) {
+    wanted = 0;
+  }
+  int usable = wanted == 0 ? 1 : piece_count;
   for (int i = usable; i-- > 0;) {
-    unsigned char* base = pool == nullptr ? fallback_piece : pool + i * piece_bytes;
+    unsigned char* base = wanted == 0 ? fallback_piece : pool + i * piece_bytes;
     pieces[i].data = base;
     pieces[i].path = reinterpret_cast<wchar_t*>(base + piece_size);
     pieces[i].next = shared.free_list;
     shared.free_list = i;
+    ++shared.free_count;
   }
+  shared.wake_batch = wanted > 0 && one_processor() ? one_processor_batch : 1;
   for (Writer& writer : writers) {
     writer.head = writer.tail = no_piece;
     writer.queued = 0;
     writer.busy = false;
     writer.file = INVALID_HANDLE_VALUE;
   }
-  int wanted = pool == nullptr ? 0 : extraction_writer_count(durability);
   for (int w = 0; w < wanted; ++w) {
     // A writer needs little stack: its buffers are in `writers`.
     writers[w].thread = sys.CreateThread(nullptr, 65536, writer_thread, &writers[w],
@@ -452,6 +484,27 @@ void wait_until_no_file_pending(const wchar_t* path) {
   uint32_t hash = path_hash(path);
   AcquireSRWLockExclusive(&shared.lock);
   while (file_pending(hash) && !shared.failed) {
+    WakeAllConditionVariable(&shared.work_queued);
+    SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+}
+
+// Decoding thread: waits until every writer has written and closed all it was given.
+void wait_until_writers_idle() {
+  if (writer_count == 0) {
+    return;
+  }
+  AcquireSRWLockExclusive(&shared.lock);
+  for (;;) {
+    bool idle = true;
+    for (int w = 0; w < writer_count; ++w) {
+      idle = idle && writers[w].head == no_piece && !writers[w].busy;
+    }
+    if (idle || shared.failed) {
+      break;
+    }
+    WakeAllConditionVariable(&shared.work_queued);
     SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
   }
   ReleaseSRWLockExclusive(&shared.lock);
@@ -515,22 +568,19 @@ void stop_extraction_writers() {
   }
 }
 
-int extraction_writer_count(FileDurability durability) {
+int extraction_writer_count(FileDurability durability, uint64_t input_size) {
   if (extraction_writers_for_tests >= 0) {
     return extraction_writers_for_tests < max_writers ? extraction_writers_for_tests : max_writers;
   }
-  // Flushes wait for the disk, not for a processor.
+  // Flushes wait for the disk, not for a processor, whatever the payload's size.
   if (durability == FileDurability::flushed) {
     return max_writers;
   }
-  // One processor: one writer, so that the decoder is never starved by two.
-  DWORD_PTR process_mask = 0;
-  DWORD_PTR system_mask = 0;
-  if (sys.GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
-      (process_mask & (process_mask - 1)) == 0) {
-    return 1;
+  if (input_size < overlap_minimum_input) {
+    return 0;
   }
-  return decoding_writers;
+  // One processor: one writer, so that the decoder is never starved by two.
+  return one_processor() ? 1 : decoding_writers;
 }
 
 bool extract_all_entries(const wchar_t* required_first, FileDurability durability,
@@ -555,6 +605,12 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
       abnormal_end();
     }
     had_entries = true;
+    // A name with a "~" may be an earlier entry's short (8.3) name, or pass through a folder's:
+    // it is written once every earlier file is closed, so that its open finds that file and is
+    // refused, as when one thread writes everything, rather than racing it to a file of its own.
+    if (wcschr(target_path + name_offset, L'~') != nullptr) {
+      wait_until_writers_idle();
+    }
     uint64_t remaining;
     payload_read(&remaining, sizeof remaining);
     create_parent_directories(target_path);

@@ -32,9 +32,10 @@ EntryKind read_entry_name();
 // file", "not a plain relative path", "couldn't decode attached data", an abnormal end); so does a
 // first entry other than `required_first` (nullptr: any), abnormally. An existing file that an
 // entry's open reaches under another name than the entry's (an alias of an earlier entry) is
-// refused as a failed open. Returns, every writer stopped and every file closed: false as soon as
-// the run is interrupted (the files cut short), else true with the frame's end and checksum
-// confirmed (`payload_finish`); `had_entries` tells whether there was a first entry. With
+// refused as a failed open; an entry whose name holds a "~", which may be such an alias, is written
+// only once every earlier file is closed. Returns, every writer stopped and every file closed:
+// false as soon as the run is interrupted (the files cut short), else true with the frame's end and
+// checksum confirmed (`payload_finish`); `had_entries` tells whether there was a first entry. With
 // `FileDurability::flushed`, every file reaches the disk before it is closed (a failed flush fails
 // as a failed write).
 enum class FileDurability { left_to_the_system, flushed };
@@ -45,9 +46,10 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
 // cleanup does this before the directory is removed). Main thread only.
 void stop_extraction_writers();
 
-// Writer threads an extraction starts: two, or one when the process may run on one processor only;
-// eight for a flushing one, whatever the processors.
-int extraction_writer_count(FileDurability durability);
+// Writer threads an extraction of `input_size` bytes of attached data starts: none below 2 MiB (the
+// decoding thread writes), else two, or one when the process may run on one processor only; eight
+// for a flushing one, whatever the processors and the size.
+int extraction_writer_count(FileDurability durability, uint64_t input_size);
 
 // Whether an entry name is a plain relative path that stays inside the extraction directory and
 // names an ordinary file there: components separated by single backslashes, none empty, none

@@ -21,5 +21,9 @@ void payload_finish();
 // settles its writers there, so that an earlier entry's failure is the one reported.
 void payload_before_failure(void (*settle)());
 
+// The attached block's size in bytes, compressed as it is: what the extraction weighs before it
+// starts writer threads.
+uint64_t payload_input_size();
+
 // Releases the decoder and its output buffer. A later `payload_open` starts a new pass.
 void payload_close();

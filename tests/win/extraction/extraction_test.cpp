@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -112,14 +113,34 @@ class WriterCount {
   WriterCount& operator=(const WriterCount&) = delete;
 };
 
+// Makes the process look as if it may run on one processor only, where the one writer and the
+// decoding thread wake each other for batches of pieces.
+class OneProcessor {
+ public:
+  OneProcessor()
+      : hook_([](auto, HANDLE, PDWORD_PTR process_mask, PDWORD_PTR system_mask) -> BOOL {
+          *process_mask = 1;
+          *system_mask = 3;
+          return TRUE;
+        }) {}
+
+ private:
+  SeamHook<&SystemCalls::GetProcessAffinityMask> hook_;
+};
+
 TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   std::vector<ListedEntry> entries = read_listing(L"tree");
   // The folders that the entries make, in payload order, each asked for once: first.bin the
   // extraction directory, a\b\c\deep.bin its three, sizes\32767.bin one; no other entry asks.
   const std::vector<std::wstring> creates = {L"", L"a", L"a\\b", L"a\\b\\c", L"sizes"};
-  for (int writers : {0, 1, 2, 8}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    WriterCount count(writers);
+  // -1: one writer on what looks like one processor.
+  for (int writers : {0, 1, 2, 8, -1}) {
+    SCOPED_TRACE(writers < 0 ? "one writer, one processor" : std::to_string(writers) + " writers");
+    WriterCount count(writers < 0 ? 1 : writers);
+    std::optional<OneProcessor> one_processor;
+    if (writers < 0) {
+      one_processor.emplace();
+    }
     reset_extraction_state(out_);
     open(L"tree");
     CreatedDirectories created(out_);
@@ -141,6 +162,43 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
     ASSERT_TRUE(read_file(out_ + L"\\a\\empty.txt", empty));
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_TRUE(remove_directory_tree(out_.c_str()));
+  }
+}
+
+// How many writers an extraction starts, as the payload's size, the processors and the files'
+// durability decide.
+TEST(ExtractionWriters, CountFollowsThePayloadTheProcessorsAndTheDurability) {
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr auto plain = FileDurability::left_to_the_system;
+  constexpr auto flushed = FileDurability::flushed;
+  struct Case {
+    FileDurability durability;
+    uint64_t input_size;
+    DWORD_PTR process_mask;  // 0: the affinity query fails
+    int writers;
+  };
+  const Case cases[] = {
+      {plain, 2 * MiB - 1, 3, 0},  // a small payload: no thread to start
+      {plain, 2 * MiB, 3, 2},      {plain, 400 * MiB, 0xF0, 2},
+      {plain, 400 * MiB, 4, 1},    // one processor, whichever it is
+      {plain, 2 * MiB - 1, 1, 0},  {plain, 400 * MiB, 0, 2},
+      {flushed, 1, 3, 8},          // flushes wait for the disk, whatever the size
+      {flushed, 400 * MiB, 1, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.input_size) + " bytes, mask " + std::to_string(c.process_mask) +
+                 (c.durability == flushed ? ", flushed" : ""));
+    SeamHook<&SystemCalls::GetProcessAffinityMask> affinity(
+        [&](auto, HANDLE, PDWORD_PTR process_mask, PDWORD_PTR system_mask) -> BOOL {
+          if (c.process_mask == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+          }
+          *process_mask = c.process_mask;
+          *system_mask = 0xFF;
+          return TRUE;
+        });
+    EXPECT_EQ(extraction_writer_count(c.durability, c.input_size), c.writers);
   }
 }
 
@@ -188,6 +246,7 @@ bool names(const std::wstring& path, const std::wstring& name) {
 //   write_to=NAME:CODE  the writes to entry NAME fail with CODE
 //   cut=N           the block loses its last N bytes (a damaged frame)
 //   cleanup         the failure cleanup is armed, as the parent role arms it
+//   one_processor   the process looks as if it may run on one processor only
 TALVEN_SCENARIO(extract) {
   LoadedBlock block;
   if (arguments.at(0).find(L'\\') != std::wstring::npos) {
@@ -197,6 +256,7 @@ TALVEN_SCENARIO(extract) {
     load_block(block, arguments.at(0));
   }
   reset_extraction_state(arguments.at(1));
+  std::optional<OneProcessor> one_processor;
   int failing_write = 0;
   DWORD write_code = 0;
   std::wstring failing_open, late_open, write_to;
@@ -222,6 +282,8 @@ TALVEN_SCENARIO(extract) {
       write_to_code = std::stoul(value.substr(colon + 1));
     } else if (key == L"cut") {
       payload_block.size -= std::stoul(value);
+    } else if (key == L"one_processor") {
+      one_processor.emplace();
     } else if (key == L"cleanup") {
       wcscpy(extraction_directory, arguments[1].c_str());
       extraction_started = true;
@@ -582,17 +644,23 @@ TEST(ExtractionFailure, TheFirstFailingEntryInPayloadOrderIsReported) {
       {L"many", {}, "", L"clash\\inner.txt", ""},
   };
   ASSERT_FALSE(denied.empty());
+  const std::vector<std::vector<std::wstring>> writer_settings = {
+      {L"writers=0"}, {L"writers=1"}, {L"writers=2"}, {L"writers=8"},
+      {L"writers=1", L"one_processor"}};
   for (const Case& c : cases) {
-    for (int writers : {0, 1, 2, 8}) {
+    for (const std::vector<std::wstring>& writers : writer_settings) {
       std::wstring options;
       for (const std::wstring& option : c.options) {
         options += option + L" ";
       }
-      SCOPED_TRACE(narrow(c.block) + " " + narrow(options) + std::to_string(writers) + " writers");
+      for (const std::wstring& option : writers) {
+        options += option + L" ";
+      }
+      SCOPED_TRACE(narrow(c.block) + " " + narrow(options));
       ScratchDirectory scratch;
       std::wstring out = scratch.path() + L"\\out";
       std::vector<std::wstring> more = c.options;
-      more.push_back(L"writers=" + std::to_wstring(writers));
+      more.insert(more.end(), writers.begin(), writers.end());
       more.push_back(L"cleanup");
       ProcessResult result = extract_in_child(c.block, out, more);
       EXPECT_EQ(result.exit_code, 2u);
@@ -660,7 +728,7 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   stream.append(2, '\0');
   std::wstring block = scratch.path() + L"\\alias.qzx";
   write_file(block, stored_block(stream));
-  for (int writers : {0, 2}) {
+  for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
     ProcessResult result = extract_in_child(block, out, {L"writers=" + std::to_wstring(writers)});
