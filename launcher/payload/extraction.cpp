@@ -7,6 +7,7 @@
 #include "entry_name_rule.h"
 #include "files/long_path.h"
 #include "paths/path_template.h"
+#include "payload/read_ahead.h"
 #include "payload/reader.h"
 #include "payload_format.h"
 #include "platform/system.h"
@@ -426,7 +427,8 @@ void start_writers(FileDurability durability) {
   shared.failed = false;
   writer_count = 0;
   name_offset = wcslen(extraction_directory) + 1;
-  int wanted = extraction_writer_count(durability, payload_input_size());
+  AttachedInput input = payload_input();
+  int wanted = extraction_writer_count(durability, input.size);
   if (wanted > 0 && pool == nullptr) {
     pool = static_cast<unsigned char*>(sys.malloc(piece_count * piece_bytes));
   }
@@ -442,7 +444,8 @@ void start_writers(FileDurability durability) {
     shared.free_list = i;
     ++shared.free_count;
   }
-  shared.wake_batch = wanted > 0 && one_processor() ? one_processor_batch : 1;
+  bool single_processor = wanted > 0 && one_processor();
+  shared.wake_batch = single_processor ? one_processor_batch : 1;
   for (Writer& writer : writers) {
     writer.head = writer.tail = no_piece;
     writer.queued = 0;
@@ -457,6 +460,10 @@ void start_writers(FileDurability durability) {
       break;
     }
     ++writer_count;
+  }
+  // On one processor the pages would be faulted in on the same processor either way.
+  if (writer_count > 0 && !single_processor) {
+    start_read_ahead(input.data, input.size);
   }
 }
 
@@ -561,6 +568,7 @@ void stop_extraction_writers() {
     writers[w].thread = nullptr;
   }
   writer_count = 0;
+  stop_read_ahead();
   Writer& own = writers[max_writers];
   if (own.file != INVALID_HANDLE_VALUE) {
     sys.CloseHandle(own.file);

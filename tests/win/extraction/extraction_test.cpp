@@ -165,6 +165,36 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   }
 }
 
+// A thread that cannot be started leaves its work to the decoding thread: no writer at all, one
+// writer of two, or no reader ahead of the decoder; the files are the same.
+TEST_F(Extraction, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread) {
+  std::vector<ListedEntry> entries = read_listing(L"tree");
+  WriterCount count(2);
+  // The CreateThread call that fails, from 1 (two writers, then the reader ahead); 0: every one.
+  for (int failing : {0, 2, 3}) {
+    SCOPED_TRACE("failing thread " + std::to_string(failing));
+    int calls = 0;
+    SeamHook<&SystemCalls::CreateThread> threads(
+        [&](auto real, LPSECURITY_ATTRIBUTES attributes, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+            LPVOID parameter, DWORD flags, LPDWORD id) -> HANDLE {
+          ++calls;
+          if (failing == 0 || calls == failing) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+          }
+          return real(attributes, stack, start, parameter, flags, id);
+        });
+    reset_extraction_state(out_);
+    open(L"tree");
+    extract_every_entry();
+    payload_close();
+    opened_ = false;
+    EXPECT_EQ(calls, failing == 0 ? 1 : 3);
+    expect_extracted(out_, entries);
+    EXPECT_TRUE(remove_directory_tree(out_.c_str()));
+  }
+}
+
 // How many writers an extraction starts, as the payload's size, the processors and the files'
 // durability decide.
 TEST(ExtractionWriters, CountFollowsThePayloadTheProcessorsAndTheDurability) {
