@@ -120,6 +120,31 @@ def main():
                 f"{quartiles('extract', label, 'serial_entry_ms')}); the driver saw "
                 f"{processors:.0f} processor(s), n={count('extract', label, 'launcher_entry_ms')}")
 
+    # j. where the in-process extraction's time goes: the reader from memory, from a fresh mapping
+    # and from one read ahead, and the extraction with no, one and two writers. No targets.
+    if ran("breakdown"):
+        for corpus in ("many", "few"):
+            if not has("breakdown", corpus, "decode_ms"):
+                continue
+            m = {metric: median("breakdown", corpus, f"{metric}_ms")
+                 for metric in ("decode", "reader_memory", "reader_mapped", "reader_ahead",
+                                "extract_w0", "extract_w1", "extract_w2")}
+            n = count("breakdown", corpus, "decode_ms")
+            row("j. breakdown", f"{corpus}: reader, fresh mapping / memory",
+                m["reader_mapped"] / m["reader_memory"], None,
+                f"{m['reader_mapped']:.0f} vs {m['reader_memory']:.0f} ms (zstd alone "
+                f"{m['decode']:.0f}), n={n}")
+            row("j. breakdown", f"{corpus}: reader, mapping read ahead / memory",
+                m["reader_ahead"] / m["reader_memory"], None,
+                f"{m['reader_ahead']:.0f} vs {m['reader_memory']:.0f} ms")
+            for writers in (1, 2):
+                row("j. breakdown", f"{corpus}: extraction, {writers} writer(s) / none",
+                    m[f"extract_w{writers}"] / m["extract_w0"], None,
+                    f"{m[f'extract_w{writers}']:.0f} vs {m['extract_w0']:.0f} ms")
+            row("j. breakdown", f"{corpus}: extraction, 2 writers / zstd alone",
+                m["extract_w2"] / m["decode"], None,
+                f"{m['extract_w2']:.0f} vs {m['decode']:.0f} ms")
+
     # c. the child's start with a small and a large payload. Single starts spread over several
     # milliseconds around about 40, so the middle half of each is shown beside the medians.
     if has("stamp", "talven-tiny", "child_ms"):

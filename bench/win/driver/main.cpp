@@ -6,6 +6,7 @@
 //   bench reader REPETITIONS BLOCK
 //   bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR BLOCK
 //   bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT
+//   bench breakdown REPETITIONS SCRATCH LABEL BLOCK
 //   bench cleanup REPETITIONS SCRATCH LABEL APP_DIR
 //   bench version REPETITIONS SCRATCH LABEL BLOCK
 #include <cstdint>
@@ -33,9 +34,13 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[1], L"cleanup") == 0) {
       return command_cleanup(argc - 1, argv + 1);
     }
+    if (wcscmp(argv[1], L"breakdown") == 0) {
+      return command_breakdown(argc - 1, argv + 1);
+    }
     if (wcscmp(argv[1], L"version") == 0) {
       return command_version(argc - 1, argv + 1);
     }
   }
-  fail("usage: bench runs|reader|extract|checksum|cleanup|version ... (see bench/win/driver/main.cpp)");
+  fail("usage: bench runs|reader|extract|checksum|breakdown|cleanup|version ... "
+       "(see bench/win/driver/main.cpp)");
 }

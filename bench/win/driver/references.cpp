@@ -9,6 +9,7 @@
 
 #include "ending/cleanup.h"
 #include "payload/extraction.h"
+#include "payload/read_ahead.h"
 #include "payload/reader.h"
 #include "runs.h"
 #include "state/process_state.h"
@@ -287,6 +288,58 @@ int command_cleanup(int argc, wchar_t** argv) {
           fail("the plain delete left %ls", plain.c_str());
         }
       }
+    }
+  }
+  return 0;
+}
+
+int command_breakdown(int argc, wchar_t** argv) {
+  if (argc != 5) {
+    fail("usage: bench breakdown REPETITIONS SCRATCH LABEL BLOCK");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::wstring scratch = argv[2], label = argv[3], block_path = argv[4];
+  std::string block = load_file(block_path);
+  make_directory(scratch);
+  decode_stream(block);
+  auto read_mapped = [&](bool ahead) {
+    MappedFile mapped(block_path);
+    payload_block = {mapped.data(), mapped.size()};
+    if (ahead) {
+      start_read_ahead(mapped.data(), mapped.size());
+    }
+    read_through_payload();
+    stop_read_ahead();
+  };
+  constexpr int cases = 7;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (int k = 0; k < cases; ++k) {
+      std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
+      switch (int which = (k + rep) % cases) {
+        case 0:
+          report("breakdown", label, "decode_ms", timed([&] { decode_stream(block); }));
+          break;
+        case 1:
+          point_reader_at(block);
+          report("breakdown", label, "reader_memory_ms", timed([&] { read_through_payload(); }));
+          break;
+        case 2:
+          report("breakdown", label, "reader_mapped_ms", timed([&] { read_mapped(false); }));
+          break;
+        case 3:
+          report("breakdown", label, "reader_ahead_ms", timed([&] { read_mapped(true); }));
+          break;
+        default: {
+          int writers = which - 4;
+          extraction_writers_for_tests = writers;
+          make_directory(run_dir);
+          report("breakdown", label, ("extract_w" + std::to_string(writers) + "_ms").c_str(),
+                 timed([&] { extract_in_process(block_path, run_dir + L"\\x"); }));
+          extraction_writers_for_tests = -1;
+          break;
+        }
+      }
+      plain_delete(run_dir);
     }
   }
   return 0;

@@ -10,6 +10,10 @@ int command_extract(int argc, wchar_t** argv);
 // bench checksum REPETITIONS SCRATCH LABEL BLOCK_WITH BLOCK_WITHOUT: the extraction loop in this
 // process and the reader alone over one frame with its content checksum and the same frame without.
 int command_checksum(int argc, wchar_t** argv);
+// bench breakdown REPETITIONS SCRATCH LABEL BLOCK: where the in-process extraction's time goes:
+// zstd alone, the reader from memory, from a fresh mapping and from one read ahead
+// (`start_read_ahead`), and the whole extraction with no, one and two writers.
+int command_breakdown(int argc, wchar_t** argv);
 // bench cleanup REPETITIONS SCRATCH LABEL APP_DIR: the launcher's removal of an extracted tree
 // against a plain recursive delete.
 int command_cleanup(int argc, wchar_t** argv);
