@@ -60,6 +60,8 @@ struct Writer {
   HANDLE thread = nullptr;
   HANDLE file = INVALID_HANDLE_VALUE;
   int head = no_piece, tail = no_piece, queued = 0;  // its queue, guarded by `shared.lock`
+  // Woken for this writer alone, so that a piece for one writer does not wake the others.
+  CONDITION_VARIABLE work_queued = CONDITION_VARIABLE_INIT;
   bool busy = false;                                 // has an entry of `busy_hash` open
   uint32_t busy_hash = 0;
   wchar_t long_form[long_form_capacity];
@@ -71,7 +73,6 @@ struct Writer {
 struct Shared {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
-  CONDITION_VARIABLE work_queued = CONDITION_VARIABLE_INIT;
   int free_list = no_piece;
   int free_count = 0;
   bool closing = false;
@@ -262,6 +263,13 @@ void write_piece(Writer& writer, const Piece& piece, bool drop) {
   }
 }
 
+// Under `shared.lock`: wakes every writer, for a stop or for work held back for a batch.
+void wake_all_writers() {
+  for (int w = 0; w < writer_count; ++w) {
+    WakeConditionVariable(&writers[w].work_queued);
+  }
+}
+
 // Under `shared.lock` (or with no writer running).
 bool dropped(const Piece& piece) {
   return run_interrupted() || (shared.failed && piece.entry > shared.failed_entry);
@@ -307,7 +315,7 @@ DWORD WINAPI writer_thread(LPVOID parameter) {
       if (shared.closing) {
         break;
       }
-      SleepConditionVariableSRW(&shared.work_queued, &shared.lock, INFINITE, 0);
+      SleepConditionVariableSRW(&writer.work_queued, &shared.lock, INFINITE, 0);
       continue;
     }
     bool drop = dropped(pieces[taken]);
@@ -378,7 +386,7 @@ int take_piece() {
       break;
     }
     // A writer may be holding back for a full batch.
-    WakeAllConditionVariable(&shared.work_queued);
+    wake_all_writers();
     // Bounded, so that an interruption is seen even when no writer frees a piece.
     SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
   }
@@ -405,7 +413,7 @@ void hand_over(int taken, int w) {
   writer.tail = taken;
   ++writer.queued;
   if (writer.queued >= shared.wake_batch) {
-    WakeAllConditionVariable(&shared.work_queued);
+    WakeConditionVariable(&writer.work_queued);
   }
   ReleaseSRWLockExclusive(&shared.lock);
 }
@@ -491,7 +499,7 @@ void wait_until_no_file_pending(const wchar_t* path) {
   uint32_t hash = path_hash(path);
   AcquireSRWLockExclusive(&shared.lock);
   while (file_pending(hash) && !shared.failed) {
-    WakeAllConditionVariable(&shared.work_queued);
+    wake_all_writers();
     SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
   }
   ReleaseSRWLockExclusive(&shared.lock);
@@ -511,7 +519,7 @@ void wait_until_writers_idle() {
     if (idle || shared.failed) {
       break;
     }
-    WakeAllConditionVariable(&shared.work_queued);
+    wake_all_writers();
     SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, 50, 0);
   }
   ReleaseSRWLockExclusive(&shared.lock);
@@ -560,7 +568,7 @@ EntryKind read_entry_name() {
 void stop_extraction_writers() {
   AcquireSRWLockExclusive(&shared.lock);
   shared.closing = true;
-  WakeAllConditionVariable(&shared.work_queued);
+  wake_all_writers();
   ReleaseSRWLockExclusive(&shared.lock);
   for (int w = 0; w < writer_count; ++w) {
     sys.WaitForSingleObject(writers[w].thread, INFINITE);
