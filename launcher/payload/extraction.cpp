@@ -453,7 +453,9 @@ void start_writers(FileDurability durability) {
     ++shared.free_count;
   }
   bool single_processor = wanted > 0 && one_processor();
-  shared.wake_batch = single_processor ? one_processor_batch : 1;
+  // Batches only for a single writer: several would each hold too few of the pool's pieces to
+  // fill one.
+  shared.wake_batch = single_processor && wanted == 1 ? one_processor_batch : 1;
   for (Writer& writer : writers) {
     writer.head = writer.tail = no_piece;
     writer.queued = 0;
@@ -469,8 +471,9 @@ void start_writers(FileDurability durability) {
     }
     ++writer_count;
   }
-  // On one processor the pages would be faulted in on the same processor either way.
-  if (writer_count > 0 && !single_processor) {
+  // On one processor the pages would be faulted in on the same processor either way; a small
+  // block (a flushing extraction starts writers at any size) is read before a thread would run.
+  if (writer_count > 0 && !single_processor && input.size >= overlap_minimum_input) {
     start_read_ahead(input.data, input.size);
   }
 }
@@ -621,10 +624,12 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
       abnormal_end();
     }
     had_entries = true;
-    // A name with a "~" may be an earlier entry's short (8.3) name, or pass through a folder's:
-    // it is written once every earlier file is closed, so that its open finds that file and is
-    // refused, as when one thread writes everything, rather than racing it to a file of its own.
-    if (wcschr(target_path + name_offset, L'~') != nullptr) {
+    // A name with a "~" may be another entry's short (8.3) name, or pass through a folder's: it
+    // is written alone, once every earlier file is closed and before anything later is made, so
+    // that its open meets what it would meet were one thread to write everything (an earlier
+    // entry's file, never a later entry's folder).
+    bool may_be_alias = wcschr(target_path + name_offset, L'~') != nullptr;
+    if (may_be_alias) {
       wait_until_writers_idle();
     }
     uint64_t remaining;
@@ -657,6 +662,9 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
       remaining -= chunk;
       first = false;
     } while (remaining > 0);
+    if (may_be_alias) {
+      wait_until_writers_idle();
+    }
   }
   // No child starts, and no version is published, on a frame whose end or checksum is not
   // confirmed, nor before every file is closed.

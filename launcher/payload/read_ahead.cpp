@@ -22,6 +22,10 @@ DWORD WINAPI touch_pages(LPVOID) {
     }
     sink ^= ahead_data[at];
   }
+  // Steps from an unaligned start can pass over the last page.
+  if (ahead_size > 0 && !stop.load(std::memory_order_relaxed)) {
+    sink ^= ahead_data[ahead_size - 1];
+  }
   return sink;
 }
 

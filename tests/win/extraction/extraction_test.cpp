@@ -113,14 +113,14 @@ class WriterCount {
   WriterCount& operator=(const WriterCount&) = delete;
 };
 
-// Makes the process look as if it may run on one processor only, where the one writer and the
-// decoding thread wake each other for batches of pieces.
-class OneProcessor {
+// Makes the process look as if it may run on `count` processors: on one, the one writer and the
+// decoding thread wake each other for batches of pieces; on more, a thread reads ahead.
+class Processors {
  public:
-  OneProcessor()
-      : hook_([](auto, HANDLE, PDWORD_PTR process_mask, PDWORD_PTR system_mask) -> BOOL {
-          *process_mask = 1;
-          *system_mask = 3;
+  explicit Processors(int count)
+      : hook_([count](auto, HANDLE, PDWORD_PTR process_mask, PDWORD_PTR system_mask) -> BOOL {
+          *process_mask = (DWORD_PTR{1} << count) - 1;
+          *system_mask = 0xFF;
           return TRUE;
         }) {}
 
@@ -137,9 +137,9 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   for (int writers : {0, 1, 2, 8, -1}) {
     SCOPED_TRACE(writers < 0 ? "one writer, one processor" : std::to_string(writers) + " writers");
     WriterCount count(writers < 0 ? 1 : writers);
-    std::optional<OneProcessor> one_processor;
+    std::optional<Processors> one_processor;
     if (writers < 0) {
-      one_processor.emplace();
+      one_processor.emplace(1);
     }
     reset_extraction_state(out_);
     open(L"tree");
@@ -161,36 +161,6 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
     std::string empty;
     ASSERT_TRUE(read_file(out_ + L"\\a\\empty.txt", empty));
     EXPECT_EQ(empty.size(), 0u);
-    EXPECT_TRUE(remove_directory_tree(out_.c_str()));
-  }
-}
-
-// A thread that cannot be started leaves its work to the decoding thread: no writer at all, one
-// writer of two, or no reader ahead of the decoder; the files are the same.
-TEST_F(Extraction, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread) {
-  std::vector<ListedEntry> entries = read_listing(L"tree");
-  WriterCount count(2);
-  // The CreateThread call that fails, from 1 (two writers, then the reader ahead); 0: every one.
-  for (int failing : {0, 2, 3}) {
-    SCOPED_TRACE("failing thread " + std::to_string(failing));
-    int calls = 0;
-    SeamHook<&SystemCalls::CreateThread> threads(
-        [&](auto real, LPSECURITY_ATTRIBUTES attributes, SIZE_T stack, LPTHREAD_START_ROUTINE start,
-            LPVOID parameter, DWORD flags, LPDWORD id) -> HANDLE {
-          ++calls;
-          if (failing == 0 || calls == failing) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-          }
-          return real(attributes, stack, start, parameter, flags, id);
-        });
-    reset_extraction_state(out_);
-    open(L"tree");
-    extract_every_entry();
-    payload_close();
-    opened_ = false;
-    EXPECT_EQ(calls, failing == 0 ? 1 : 3);
-    expect_extracted(out_, entries);
     EXPECT_TRUE(remove_directory_tree(out_.c_str()));
   }
 }
@@ -273,6 +243,7 @@ bool names(const std::wstring& path, const std::wstring& name) {
 //   write=N:CODE    the Nth WriteFile call (from 1) fails with CODE
 //   open=NAME       the open of entry NAME fails (access denied)
 //   late_open=NAME  the same, after 300 ms, so that later entries run ahead on the other writer
+//   slow_open=NAME  the open of entry NAME succeeds, after 300 ms
 //   write_to=NAME:CODE  the writes to entry NAME fail with CODE
 //   cut=N           the block loses its last N bytes (a damaged frame)
 //   cleanup         the failure cleanup is armed, as the parent role arms it
@@ -286,10 +257,10 @@ TALVEN_SCENARIO(extract) {
     load_block(block, arguments.at(0));
   }
   reset_extraction_state(arguments.at(1));
-  std::optional<OneProcessor> one_processor;
+  std::optional<Processors> one_processor;
   int failing_write = 0;
   DWORD write_code = 0;
-  std::wstring failing_open, late_open, write_to;
+  std::wstring failing_open, late_open, slow_open, write_to;
   DWORD write_to_code = 0;
   HANDLE write_to_file = nullptr;
   for (size_t i = 2; i < arguments.size(); ++i) {
@@ -307,13 +278,15 @@ TALVEN_SCENARIO(extract) {
       failing_open = value;
     } else if (key == L"late_open") {
       late_open = value;
+    } else if (key == L"slow_open") {
+      slow_open = value;
     } else if (key == L"write_to") {
       write_to = value.substr(0, colon);
       write_to_code = std::stoul(value.substr(colon + 1));
     } else if (key == L"cut") {
       payload_block.size -= std::stoul(value);
     } else if (key == L"one_processor") {
-      one_processor.emplace();
+      one_processor.emplace(1);
     } else if (key == L"cleanup") {
       wcscpy(extraction_directory, arguments[1].c_str());
       extraction_started = true;
@@ -351,6 +324,9 @@ TALVEN_SCENARIO(extract) {
       }
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
+    }
+    if (!slow_open.empty() && names(path, slow_open)) {
+      Sleep(300);
     }
     HANDLE file = real(path, access, share, attributes, disposition, flags, model);
     if (!write_to.empty() && names(path, write_to)) {
@@ -761,12 +737,95 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
-    ProcessResult result = extract_in_child(block, out, {L"writers=" + std::to_wstring(writers)});
+    // The first file's open is slow, so that an alias on another writer would reach the disk first
+    // unless it waits for the earlier files.
+    ProcessResult result = extract_in_child(
+        block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=" + long_name});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.err,
               "Error, failed to open '" + narrow(out + L"\\" + short_name) + "' for writing.\r\n");
     EXPECT_NE(read_file(out + L"\\" + long_name), "another library");
   }
+}
+
+// A "~" name that is the short name a later folder will get: the file is made, and closed, before
+// the folder, so the folder gets another short name and both entries are written, as when one
+// thread writes everything. The file's open is slow, so that the folder would be made first if
+// the decoding thread went on without waiting.
+TEST(ExtractionFailure, AShortNameShapedEntryIsOnDiskBeforeAnyLaterFolder) {
+  ScratchDirectory scratch;
+  const std::wstring folder = L"longfoldername";
+  create_directories(scratch.path() + L"\\" + folder);
+  wchar_t short_path[MAX_PATH];
+  ASSERT_GT(GetShortPathNameW((scratch.path() + L"\\" + folder).c_str(), short_path, MAX_PATH),
+            0u);
+  std::wstring short_name = short_path;
+  short_name = short_name.substr(short_name.rfind(L'\\') + 1);
+  ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << "the file system gives no short names";
+
+  std::string stream;
+  append_raw_entry(stream, L"first.txt", "first");
+  append_raw_entry(stream, short_name, "the file with a short-name shape");
+  append_raw_entry(stream, folder + L"\\inside.txt", "inside");
+  stream.append(2, '\0');
+  std::wstring block = scratch.path() + L"\\shortname.qzx";
+  write_file(block, stored_block(stream));
+  for (int writers : {0, 1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
+    ProcessResult result = extract_in_child(
+        block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=" + short_name});
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(read_file(out + L"\\" + short_name), "the file with a short-name shape");
+    EXPECT_EQ(read_file(out + L"\\" + folder + L"\\inside.txt"), "inside");
+  }
+}
+
+// A thread that cannot be started leaves its work to the decoding thread: no writer at all, one
+// writer of two, or no reader ahead of the decoder (which needs 2 MiB of attached data and more
+// than one processor); the files are the same.
+TEST(ExtractionThreads, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread) {
+  ScratchDirectory scratch;
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  std::string stream;
+  append_raw_entry(stream, L"first.txt", "first");
+  append_raw_entry(stream, L"d\\large.bin", large);
+  append_raw_entry(stream, L"last.txt", "last");
+  stream.append(2, '\0');
+  const std::string block = stored_block(stream);
+  ASSERT_GE(block.size(), 2u << 20);
+  WriterCount count(2);
+  Processors two(2);
+  const PayloadBlock saved = payload_block;
+  // The CreateThread call that fails, from 1 (two writers, then the reader ahead); 0: every one.
+  for (int failing : {0, 2, 3}) {
+    SCOPED_TRACE("failing thread " + std::to_string(failing));
+    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(failing);
+    int calls = 0;
+    SeamHook<&SystemCalls::CreateThread> threads(
+        [&](auto real, LPSECURITY_ATTRIBUTES attributes, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+            LPVOID parameter, DWORD flags, LPDWORD id) -> HANDLE {
+          ++calls;
+          if (failing == 0 || calls == failing) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+          }
+          return real(attributes, stack, start, parameter, flags, id);
+        });
+    reset_extraction_state(out);
+    payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
+    payload_open();
+    extract_every_entry();
+    payload_close();
+    EXPECT_EQ(calls, failing == 0 ? 1 : 3);
+    EXPECT_EQ(read_file(out + L"\\first.txt"), "first");
+    EXPECT_EQ(read_file(out + L"\\d\\large.bin"), large);
+    EXPECT_EQ(read_file(out + L"\\last.txt"), "last");
+  }
+  payload_block = saved;
 }
 
 // The scenario's own peak committed memory, in bytes.
