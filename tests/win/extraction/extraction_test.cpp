@@ -713,6 +713,28 @@ std::string stored_block(const std::string& stream) {
   return block;
 }
 
+// An entry stream of `entries` (name, bytes) in that order, with its end marker.
+std::string entry_stream(const std::vector<std::pair<std::wstring, std::string>>& entries) {
+  std::string stream;
+  for (const auto& [name, bytes] : entries) {
+    append_raw_entry(stream, name, bytes);
+  }
+  stream.append(2, '\0');
+  return stream;
+}
+
+// The short (8.3) name that the file system gave the existing file or folder `path`: its last
+// component, or "" when there is none.
+std::wstring short_name_of(const std::wstring& path) {
+  wchar_t short_path[MAX_PATH];
+  DWORD length = GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    return L"";
+  }
+  std::wstring name = short_path;
+  return name.substr(name.rfind(L'\\') + 1);
+}
+
 // An entry named after another entry's short (8.3) name reaches that entry's file when it is
 // opened: it is refused as a failed open, whatever runs the writes, and the first file keeps its
 // name. The same name twice is no alias (the tree fixture's twice.txt, above).
@@ -720,20 +742,13 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   ScratchDirectory scratch;
   const std::wstring long_name = L"longapplication.dll";
   write_file(scratch.path() + L"\\" + long_name, "probe");
-  wchar_t short_path[MAX_PATH];
-  ASSERT_GT(GetShortPathNameW((scratch.path() + L"\\" + long_name).c_str(), short_path, MAX_PATH),
-            0u);
-  std::wstring short_name = short_path;
-  short_name = short_name.substr(short_name.rfind(L'\\') + 1);
-  ASSERT_NE(short_name, long_name) << "the file system gives no short names";
+  const std::wstring short_name = short_name_of(scratch.path() + L"\\" + long_name);
+  ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << "the file system gives no short names";
 
-  std::string stream;
-  append_raw_entry(stream, long_name, "the application");
-  append_raw_entry(stream, L"data.txt", "data");
-  append_raw_entry(stream, short_name, "another library");
-  stream.append(2, '\0');
   std::wstring block = scratch.path() + L"\\alias.qzx";
-  write_file(block, stored_block(stream));
+  write_file(block, stored_block(entry_stream({{long_name, "the application"},
+                                               {L"data.txt", "data"},
+                                               {short_name, "another library"}})));
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -756,20 +771,13 @@ TEST(ExtractionFailure, AShortNameShapedEntryIsOnDiskBeforeAnyLaterFolder) {
   ScratchDirectory scratch;
   const std::wstring folder = L"longfoldername";
   create_directories(scratch.path() + L"\\" + folder);
-  wchar_t short_path[MAX_PATH];
-  ASSERT_GT(GetShortPathNameW((scratch.path() + L"\\" + folder).c_str(), short_path, MAX_PATH),
-            0u);
-  std::wstring short_name = short_path;
-  short_name = short_name.substr(short_name.rfind(L'\\') + 1);
+  const std::wstring short_name = short_name_of(scratch.path() + L"\\" + folder);
   ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << "the file system gives no short names";
 
-  std::string stream;
-  append_raw_entry(stream, L"first.txt", "first");
-  append_raw_entry(stream, short_name, "the file with a short-name shape");
-  append_raw_entry(stream, folder + L"\\inside.txt", "inside");
-  stream.append(2, '\0');
   std::wstring block = scratch.path() + L"\\shortname.qzx";
-  write_file(block, stored_block(stream));
+  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
+                                               {short_name, "the file with a short-name shape"},
+                                               {folder + L"\\inside.txt", "inside"}})));
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -790,12 +798,8 @@ TEST(ExtractionThreads, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread)
   for (size_t i = 0; i < large.size(); ++i) {
     large[i] = static_cast<char>((i * 2654435761u) >> 13);
   }
-  std::string stream;
-  append_raw_entry(stream, L"first.txt", "first");
-  append_raw_entry(stream, L"d\\large.bin", large);
-  append_raw_entry(stream, L"last.txt", "last");
-  stream.append(2, '\0');
-  const std::string block = stored_block(stream);
+  const std::string block = stored_block(
+      entry_stream({{L"first.txt", "first"}, {L"d\\large.bin", large}, {L"last.txt", "last"}}));
   ASSERT_GE(block.size(), 2u << 20);
   WriterCount count(2);
   Processors two(2);
