@@ -435,7 +435,7 @@ void start_writers(FileDurability durability) {
   shared.failed = false;
   writer_count = 0;
   name_offset = wcslen(extraction_directory) + 1;
-  AttachedInput input = payload_input();
+  PayloadBlock input = payload_input();
   int wanted = extraction_writer_count(durability, input.size);
   if (wanted > 0 && pool == nullptr) {
     pool = static_cast<unsigned char*>(sys.malloc(piece_count * piece_bytes));

@@ -56,7 +56,7 @@ void payload_open() {
   output_pending = false;
 }
 
-AttachedInput payload_input() { return {payload_block.data, payload_block.size}; }
+PayloadBlock payload_input() { return payload_block; }
 
 void payload_read(void* destination, uint64_t count) {
   auto* out = static_cast<uint8_t*>(destination);

@@ -21,13 +21,15 @@ void payload_finish();
 // settles its writers there, so that an earlier entry's failure is the one reported.
 void payload_before_failure(void (*settle)());
 
-// The attached block as it lies in memory, compressed: the extraction weighs its size before it
-// starts writer threads, and reads its pages ahead of the decoder.
-struct AttachedInput {
+// Where a payload block lies in memory.
+struct PayloadBlock {
   const uint8_t* data;
   uint64_t size;
 };
-AttachedInput payload_input();
+
+// The attached block as it lies in memory, compressed: the extraction weighs its size before it
+// starts writer threads, and reads its pages ahead of the decoder.
+PayloadBlock payload_input();
 
 // Releases the decoder and its output buffer. A later `payload_open` starts a new pass.
 void payload_close();

@@ -6,13 +6,10 @@
 #include <cstdint>
 
 #include "launch_record.h"
+#include "payload/reader.h"
 
-// Where the payload block lies. Starts as the block in the launcher's payload section (none: size
+// The block the reader reads. Starts as the block in the launcher's payload section (none: size
 // 0); a test points it elsewhere before `payload_open` and restores it afterwards.
-struct PayloadBlock {
-  const uint8_t* data;
-  uint64_t size;
-};
 extern PayloadBlock payload_block;
 
 // The launch record the launcher reads: nullptr for the one in the payload section; a test points
@@ -20,8 +17,8 @@ extern PayloadBlock payload_block;
 extern const LaunchRecord* launch_record_for_tests;
 
 // Writer threads an extraction starts, from 0 (the decoding thread writes) up to 8; -1: as the
-// processors allow. Defined in an object file of its own (payload/extraction_writers.cpp), so that
-// an image can be linked with another default.
+// payload's size and the processors allow. Defined in an object file of its own
+// (payload/extraction_writers.cpp), so that an image can be linked with another default.
 extern int extraction_writers_for_tests;
 
 // Entries in use in the directory cache; the profile folder is among them once a path outside the
