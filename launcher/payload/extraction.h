@@ -26,8 +26,8 @@ EntryKind read_entry_name();
 // creates each entry's missing directories and hands the entry's bytes, in pieces of a bounded
 // pool, to the writers (`extraction_writer_count`), which create, write and close the files (each
 // opened without sharing, in its "\\?\" form where the plain one would not fit MAX_PATH). With
-// writers on more than one processor and 2 MiB or more of attached data, a thread reads its pages
-// ahead of the decoder (`start_read_ahead`). Every entry of one path goes to the same writer, so a
+// writers on more than one processor and 2 MiB or more of attached data, a thread touches its
+// pages, and the decoder's window, ahead of the decoder (`start_read_ahead`). Every entry of one path goes to the same writer, so a
 // later one replaces an earlier one. A failure on any thread ends the process, once every writer
 // has stopped and closed its file, with the failure of the first failing entry in payload order
 // ("failed to open ... for writing", "couldn't unpack file", "not a plain relative path", "couldn't

@@ -1,5 +1,6 @@
 #include "payload/reader.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "diagnostics/diagnostics.h"
@@ -27,6 +28,35 @@ bool frame_complete = false;
 bool output_pending = false;
 void (*settle_before_failure)() = nullptr;
 
+// The decoder's one large allocation holds its window (and, before it, a block-sized input
+// buffer); the others are far smaller than this.
+constexpr size_t window_allocation_minimum = size_t{1} << 20;
+// Published for the read-ahead thread: `window_size` before `window_data`.
+std::atomic<uint8_t*> window_data{nullptr};
+std::atomic<uint64_t> window_size{0};
+std::atomic<uint64_t> produced{0};
+
+void* allocate_for_decoder(void*, size_t size) {
+  void* memory = sys.malloc(size);
+  if (memory != nullptr && size >= window_allocation_minimum) {
+    window_size.store(size, std::memory_order_relaxed);
+    window_data.store(static_cast<uint8_t*>(memory), std::memory_order_release);
+  }
+  return memory;
+}
+
+void free_for_decoder(void*, void* memory) {
+  if (memory != nullptr && memory == window_data.load(std::memory_order_relaxed)) {
+    window_data.store(nullptr, std::memory_order_relaxed);
+  }
+  free(memory);
+}
+
+// Only the decoding thread counts; others read.
+void count_produced(size_t bytes) {
+  produced.store(produced.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
 [[noreturn]] void decode_failed() {
   if (settle_before_failure != nullptr) {
     settle_before_failure();
@@ -45,7 +75,10 @@ void payload_open() {
   if (output_buffer == nullptr) {
     fatal_error(msg_out_of_memory);
   }
-  decoder = sys.ZSTD_createDCtx();
+  // A new decoder allocates a window of its own.
+  window_data.store(nullptr, std::memory_order_relaxed);
+  produced.store(0, std::memory_order_relaxed);
+  decoder = sys.ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder == nullptr) {
     fatal_error(msg_out_of_memory);
   }
@@ -57,6 +90,13 @@ void payload_open() {
 }
 
 PayloadBlock payload_input() { return payload_block; }
+
+DecoderWindow payload_decoder_window() {
+  uint8_t* data = window_data.load(std::memory_order_acquire);
+  return {data, data == nullptr ? 0 : window_size.load(std::memory_order_relaxed)};
+}
+
+uint64_t payload_produced() { return produced.load(std::memory_order_relaxed); }
 
 void payload_read(void* destination, uint64_t count) {
   auto* out = static_cast<uint8_t*>(destination);
@@ -79,6 +119,7 @@ void payload_read(void* destination, uint64_t count) {
       if (ZSTD_isError(result)) {
         decode_failed();
       }
+      count_produced(target.pos);
       output_pending = target.pos == target.size;
       frame_complete = result == 0;
       if (direct) {

@@ -31,5 +31,18 @@ struct PayloadBlock {
 // starts writer threads, and reads its pages ahead of the decoder.
 PayloadBlock payload_input();
 
+// Where the decoder keeps its window: memory it fills front to back, allocated when the frame's
+// header is decoded (`data` nullptr until then) and released by `payload_close`. Together with
+// `payload_produced`, another thread can touch its pages ahead of the decoder; it must have stopped
+// before `payload_close`.
+struct DecoderWindow {
+  uint8_t* data;
+  uint64_t size;
+};
+DecoderWindow payload_decoder_window();
+
+// The bytes of content decoded since `payload_open`. Any thread may ask.
+uint64_t payload_produced();
+
 // Releases the decoder and its output buffer. A later `payload_open` starts a new pass.
 void payload_close();

@@ -192,5 +192,5 @@ SystemCalls sys = {
     .FormatMessageA = ::FormatMessageA,
     .malloc = ::malloc,
     .wcsdup = ::_wcsdup,
-    .ZSTD_createDCtx = ::ZSTD_createDCtx,
+    .ZSTD_createDCtx_advanced = ::ZSTD_createDCtx_advanced,
 };

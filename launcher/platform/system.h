@@ -4,6 +4,8 @@
 // seam_hook.h) and puts the real one back afterwards.
 #pragma once
 
+// The decoder is created with the reader's own allocator (ZSTD_createDCtx_advanced).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstdlib>
@@ -93,7 +95,7 @@ struct SystemCalls {
   // C runtime and decoder allocations.
   decltype(&::malloc) malloc;
   decltype(&::_wcsdup) wcsdup;
-  decltype(&::ZSTD_createDCtx) ZSTD_createDCtx;
+  decltype(&::ZSTD_createDCtx_advanced) ZSTD_createDCtx_advanced;
 };
 
 extern SystemCalls sys;

@@ -21,6 +21,7 @@
 #include "scenario.h"
 #include "seam_hook.h"
 #include "state/process_state.h"
+#include "stored_block.h"
 #include "testing/hooks.h"
 
 namespace {
@@ -692,25 +693,6 @@ void append_raw_entry(std::string& stream, const std::wstring& name, const std::
   uint64_t size = bytes.size();
   stream.append(reinterpret_cast<const char*>(&size), sizeof size);
   stream += bytes;
-}
-
-// A payload block around `stream`: the magic and one Zstandard frame of raw (stored) blocks.
-std::string stored_block(const std::string& stream) {
-  // Magic; no checksum, no content size; a 128 KiB window, which raw blocks may fill.
-  std::string block = "QZX";
-  block += std::string("\x28\xB5\x2F\xFD\x00\x38", 6);
-  size_t at = 0;
-  do {
-    size_t size = std::min<size_t>(stream.size() - at, 131072);
-    uint32_t header = static_cast<uint32_t>(size << 3) | (at + size == stream.size() ? 1 : 0);
-    block.append(reinterpret_cast<const char*>(&header), 3);
-    block += stream.substr(at, size);
-    at += size;
-  } while (at < stream.size());
-  block.push_back('\0');
-  uint64_t length = block.size() - 3;
-  block.append(reinterpret_cast<const char*>(&length), sizeof length);
-  return block;
 }
 
 // An entry stream of `entries` (name, bytes) in that order, with its end marker.

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 
+#include "files.h"
+#include "payload/reader.h"
 #include "process.h"
 #include "scenario.h"
+#include "seam_hook.h"
+#include "stored_block.h"
+#include "testing/hooks.h"
 
 namespace {
 
@@ -79,7 +86,153 @@ TALVEN_SCENARIO(read_ahead_pages) {
   return failures == 0 ? 0 : 1;
 }
 
+// The decoder's one large allocation, its window, placed in guarded pages so that it ends where an
+// inaccessible page begins: a touch past its end ends the process with an access violation.
+uint8_t* window_region = nullptr;
+size_t window_pages = 0;
+uint8_t* window_start = nullptr;
+int large_allocations = 0;
+DWORD decoding_thread = 0;
+// Per page of the region: 0 untouched, 1 touched first by the decoding thread, 2 by another one.
+std::atomic<uint8_t> window_touch[65536];
+
+LONG CALLBACK note_window_hit(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  auto* address = reinterpret_cast<uint8_t*>(record->ExceptionInformation[1]);
+  bool in_window = address >= window_region && address < window_region + window_pages * page;
+  // Wine reports a touch of a guarded page whose guard another thread is clearing at that moment
+  // as an access violation; tried again, it goes through. Past the window, nothing is accessible.
+  if (record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION &&
+      !(record->ExceptionCode == STATUS_ACCESS_VIOLATION && in_window)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (in_window) {
+    uint8_t untouched = 0;
+    window_touch[(address - window_region) / page].compare_exchange_strong(
+        untouched, GetCurrentThreadId() == decoding_thread ? 1 : 2);
+  }
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void* allocate_guarded_window(size_t size) {
+  window_pages = (size + page - 1) / page;
+  window_region = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, (window_pages + 1) * page, MEM_RESERVE, PAGE_NOACCESS));
+  if (window_region == nullptr || window_pages > std::size(window_touch) ||
+      VirtualAlloc(window_region, window_pages * page, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD) ==
+          nullptr) {
+    return nullptr;
+  }
+  ++large_allocations;
+  // Aligned as malloc aligns, as close to the inaccessible page as that allows.
+  window_start = window_region + ((window_pages * page - size) & ~size_t{15});
+  return window_start;
+}
+
+// The region's page that the read-ahead touches last in `window` while the decoder has produced
+// `produced` bytes: that of its last step from the window's start below 32 MiB past the output, or
+// of the window's last byte.
+size_t reach_page(const DecoderWindow& window, uint64_t produced) {
+  const uint64_t reach = std::min<uint64_t>(window.size, produced + (uint64_t{32} << 20));
+  const uint8_t* last = reach == window.size ? window.data + reach - 1
+                                             : window.data + (reach - 1) / page * page;
+  return (last - window_region) / page;
+}
+
+bool wait_until_touched(size_t region_page) {
+  for (int waited = 0; window_touch[region_page] == 0 && waited < 10000; waited += 10) {
+    Sleep(10);
+  }
+  return window_touch[region_page] != 0;
+}
+
+// Decodes `block`, whose frame delivers `content`, while the read-ahead runs, and checks what it
+// touched in the decoder's window: every page from the decoder's output to 32 MiB past it (to the
+// end of a smaller window), and none beyond. After its first read the decoder waits until the
+// read-ahead is that far, as if it were slow; the read-ahead then touches pages that hold history
+// the decoder has yet to copy from, which must come out unchanged. The guarded window is never
+// handed back: the reader would give it to free().
+int decode_with_guarded_window(const char* label, const std::string& block,
+                               const std::string& content) {
+  payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
+  large_allocations = 0;
+  for (auto& touch : window_touch) {
+    touch = 0;
+  }
+  SeamHook<&SystemCalls::malloc> allocations([](auto real, size_t size) {
+    return size >= (size_t{1} << 20) ? allocate_guarded_window(size) : real(size);
+  });
+  payload_open();
+  start_read_ahead(payload_block.data, payload_block.size);
+  std::string decoded(content.size(), '\0');
+  int failures = 0;
+  uint64_t first_output = 0;
+  for (size_t at = 0; at < decoded.size(); at += 131072) {
+    payload_read(&decoded[at], std::min<size_t>(131072, decoded.size() - at));
+    if (at == 0) {
+      const DecoderWindow window = payload_decoder_window();
+      if (large_allocations != 1 || window.data != window_start) {
+        fprintf(stderr, "%s: %d large allocations\n", label, large_allocations);
+        return 1;
+      }
+      first_output = payload_produced();
+      if (!wait_until_touched(reach_page(window, first_output))) {
+        fprintf(stderr, "%s: the read-ahead did not get ahead\n", label);
+        ++failures;
+      }
+    }
+  }
+  payload_finish();
+  const DecoderWindow window = payload_decoder_window();
+  const size_t last_page = reach_page(window, payload_produced());
+  wait_until_touched(last_page);
+  // Time to touch beyond the reach, were it to.
+  Sleep(100);
+  stop_read_ahead();
+  if (decoded != content) {
+    fprintf(stderr, "%s: the content changed\n", label);
+    ++failures;
+  }
+  // From the first read's output on; before it, the decoder may have been first.
+  const size_t first_page =
+      (window_start + (first_output + page - 1) / page * page - window_region) / page;
+  for (size_t p = first_page; p < window_pages; ++p) {
+    bool expected = p <= last_page;
+    if ((window_touch[p] != 0) != expected) {
+      fprintf(stderr, "%s: page %zu of %zu %s\n", label, p, window_pages,
+              expected ? "untouched" : "touched beyond the reach");
+      ++failures;
+      break;
+    }
+  }
+  return failures;
+}
+
+TALVEN_SCENARIO(read_ahead_window) {
+  decoding_thread = GetCurrentThreadId();
+  if (AddVectoredExceptionHandler(1, note_window_hit) == nullptr) {
+    return 2;
+  }
+  // Stored blocks of 4 MiB in a frame declaring a 64 MiB window: the reach stops 32 MiB past the
+  // output.
+  std::string stored(4 << 20, '\0');
+  for (size_t i = 0; i < stored.size(); ++i) {
+    stored[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  int failures = decode_with_guarded_window("stored", stored_block(stored, 26), stored);
+  // 6 MiB that copy from 1 MiB back, in an 8 MiB window: all of it, to its last byte.
+  failures += decode_with_guarded_window(
+      "long_history", read_file(fixture_path(L"payload\\good\\long_history.qzx")),
+      read_file(fixture_path(L"payload\\good\\long_history.entries")));
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
+
+TEST(ReadAhead, TouchesTheDecodersWindowAheadOfItUpToABoundedReach) {
+  ProcessResult result = run_scenario("read_ahead_window", {});
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+}
 
 TEST(ReadAhead, ReadsEveryPageOfTheBlockAndNoOther) {
   ProcessResult result = run_scenario("read_ahead_pages", {});

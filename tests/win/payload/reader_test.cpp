@@ -226,7 +226,8 @@ TALVEN_SCENARIO(open_with_output_buffer_failing) {
 }
 
 TALVEN_SCENARIO(open_with_decoder_failing) {
-  SeamHook<&SystemCalls::ZSTD_createDCtx> hook([](auto) -> ZSTD_DCtx* { return nullptr; });
+  SeamHook<&SystemCalls::ZSTD_createDCtx_advanced> hook(
+      [](auto, ZSTD_customMem) -> ZSTD_DCtx* { return nullptr; });
   point_reader_at(not_a_frame);
   payload_open();
   return 0;
@@ -238,9 +239,9 @@ TALVEN_SCENARIO(open_bad_magic_with_allocations_watched) {
     fputs("the output buffer was allocated\n", stderr);
     return real(size);
   });
-  SeamHook<&SystemCalls::ZSTD_createDCtx> decoder([](auto real) {
+  SeamHook<&SystemCalls::ZSTD_createDCtx_advanced> decoder([](auto real, ZSTD_customMem memory) {
     fputs("the decoder was created\n", stderr);
-    return real();
+    return real(memory);
   });
   static const std::string block = "QZY" + not_a_frame.substr(3);
   point_reader_at(block);
