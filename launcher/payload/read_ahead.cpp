@@ -70,7 +70,7 @@ DWORD WINAPI read_ahead(LPVOID) {
     if (!input_done) {
       input_done = read_input_ahead(input_at, sink);
     }
-    DecoderWindow window = payload_decoder_window();
+    DecoderWindow window = payload_hold_window();
     if (window.data != window_seen) {
       window_seen = window.data;
       window_at = 0;
@@ -78,6 +78,7 @@ DWORD WINAPI read_ahead(LPVOID) {
     if (window.data != nullptr && touch_window_ahead(window, window_at)) {
       worked = true;
     }
+    payload_release_window();
     if (!worked) {
       if (window.data != nullptr && window_at >= window.size) {
         break;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 // Starts the thread over `size` bytes at `data` and over the reader's window once the decoder has
-// one (`payload_decoder_window`). Without a thread the decoder faults the pages in itself, as it
+// one (`payload_hold_window`). Without a thread the decoder faults the pages in itself, as it
 // would anyway.
 void start_read_ahead(const uint8_t* data, uint64_t size);
 

@@ -35,6 +35,9 @@ constexpr size_t window_allocation_minimum = size_t{1} << 20;
 std::atomic<uint8_t*> window_data{nullptr};
 std::atomic<uint64_t> window_size{0};
 std::atomic<uint64_t> produced{0};
+// Threads between payload_hold_window and payload_release_window. Sequentially consistent with
+// `window_data`: a holder either sees the pointer cleared, or the free sees the holder and waits.
+std::atomic<int> window_holders{0};
 
 void* allocate_for_decoder(void*, size_t size) {
   void* memory = sys.malloc(size);
@@ -47,9 +50,12 @@ void* allocate_for_decoder(void*, size_t size) {
 
 void free_for_decoder(void*, void* memory) {
   if (memory != nullptr && memory == window_data.load(std::memory_order_relaxed)) {
-    window_data.store(nullptr, std::memory_order_relaxed);
+    window_data.store(nullptr);
+    while (window_holders.load() != 0) {
+      Sleep(0);
+    }
   }
-  free(memory);
+  sys.free(memory);
 }
 
 // Only the decoding thread counts; others read.
@@ -91,10 +97,13 @@ void payload_open() {
 
 PayloadBlock payload_input() { return payload_block; }
 
-DecoderWindow payload_decoder_window() {
-  uint8_t* data = window_data.load(std::memory_order_acquire);
+DecoderWindow payload_hold_window() {
+  window_holders.fetch_add(1);
+  uint8_t* data = window_data.load();
   return {data, data == nullptr ? 0 : window_size.load(std::memory_order_relaxed)};
 }
+
+void payload_release_window() { window_holders.fetch_sub(1, std::memory_order_release); }
 
 uint64_t payload_produced() { return produced.load(std::memory_order_relaxed); }
 

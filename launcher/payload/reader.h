@@ -31,15 +31,17 @@ struct PayloadBlock {
 // starts writer threads, and reads its pages ahead of the decoder.
 PayloadBlock payload_input();
 
-// Where the decoder keeps its window: memory it fills front to back, allocated when the frame's
-// header is decoded (`data` nullptr until then) and released by `payload_close`. Together with
-// `payload_produced`, another thread can touch its pages ahead of the decoder; it must have stopped
-// before `payload_close`.
+// Where the decoder keeps its window: memory it fills front to back, allocated when a frame's
+// header is decoded and released by `payload_close` (or by the decoder itself, should another frame
+// follow that needs a larger one). Another thread may touch its pages, with `payload_produced`
+// telling how far the decoder is, between `payload_hold_window` (`data` nullptr: no window yet)
+// and `payload_release_window`; a window that is held is freed only once it is released.
 struct DecoderWindow {
   uint8_t* data;
   uint64_t size;
 };
-DecoderWindow payload_decoder_window();
+DecoderWindow payload_hold_window();
+void payload_release_window();
 
 // The bytes of content decoded since `payload_open`. Any thread may ask.
 uint64_t payload_produced();

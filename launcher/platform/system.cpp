@@ -191,6 +191,7 @@ SystemCalls sys = {
     .BCryptGenRandom = BCryptGenRandom_on_first_use,
     .FormatMessageA = ::FormatMessageA,
     .malloc = ::malloc,
+    .free = ::free,
     .wcsdup = ::_wcsdup,
     .ZSTD_createDCtx_advanced = ::ZSTD_createDCtx_advanced,
 };

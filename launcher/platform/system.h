@@ -94,6 +94,7 @@ struct SystemCalls {
   decltype(&::FormatMessageA) FormatMessageA;
   // C runtime and decoder allocations.
   decltype(&::malloc) malloc;
+  decltype(&::free) free;  // the decoder's frees only, as they pair with its mallocs
   decltype(&::_wcsdup) wcsdup;
   decltype(&::ZSTD_createDCtx_advanced) ZSTD_createDCtx_advanced;
 };

@@ -129,6 +129,13 @@ void* allocate_guarded_window(size_t size) {
   return window_start;
 }
 
+// Where the window is; the scenario's thread does not touch it.
+DecoderWindow held_window() {
+  DecoderWindow window = payload_hold_window();
+  payload_release_window();
+  return window;
+}
+
 // The region's page that the read-ahead touches last in `window` while the decoder has produced
 // `produced` bytes: that of its last step from the window's start below 32 MiB past the output, or
 // of the window's last byte.
@@ -170,7 +177,7 @@ int decode_with_guarded_window(const char* label, const std::string& block,
   for (size_t at = 0; at < decoded.size(); at += 131072) {
     payload_read(&decoded[at], std::min<size_t>(131072, decoded.size() - at));
     if (at == 0) {
-      const DecoderWindow window = payload_decoder_window();
+      const DecoderWindow window = held_window();
       if (large_allocations != 1 || window.data != window_start) {
         fprintf(stderr, "%s: %d large allocations\n", label, large_allocations);
         return 1;
@@ -183,7 +190,7 @@ int decode_with_guarded_window(const char* label, const std::string& block,
     }
   }
   payload_finish();
-  const DecoderWindow window = payload_decoder_window();
+  const DecoderWindow window = held_window();
   const size_t last_page = reach_page(window, payload_produced());
   wait_until_touched(last_page);
   // Time to touch beyond the reach, were it to.
@@ -227,7 +234,79 @@ TALVEN_SCENARIO(read_ahead_window) {
   return failures == 0 ? 0 : 1;
 }
 
+HANDLE read_ahead_in_window = nullptr;
+
+// The read-ahead's first touch of the window stops in the handler for a while.
+LONG CALLBACK hold_first_window_touch(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  auto* address = reinterpret_cast<uint8_t*>(record->ExceptionInformation[1]);
+  if (record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || address < window_region ||
+      address >= window_region + window_pages * page) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (GetCurrentThreadId() != decoding_thread &&
+      WaitForSingleObject(read_ahead_in_window, 0) == WAIT_TIMEOUT) {
+    SetEvent(read_ahead_in_window);
+    Sleep(300);
+  }
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// A second frame that needs a larger window makes the decoder free the first one while the
+// read-ahead is in the middle of touching it: the free waits, and nothing is touched after it (the
+// freed window's pages are decommitted, so a late touch ends the process).
+TALVEN_SCENARIO(read_ahead_window_freed) {
+  decoding_thread = GetCurrentThreadId();
+  read_ahead_in_window = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (read_ahead_in_window == nullptr ||
+      AddVectoredExceptionHandler(1, hold_first_window_touch) == nullptr) {
+    return 2;
+  }
+  std::string first(256 << 10, 'a'), second(256 << 10, 'b');
+  // Two frames in one block, declaring 1 MiB and 4 MiB windows.
+  const std::string first_block = stored_block(first, 20), second_block = stored_block(second, 22);
+  const std::string block = first_block.substr(0, first_block.size() - 9) +
+                            second_block.substr(3);
+  payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
+  int guarded = 0;
+  SeamHook<&SystemCalls::malloc> allocations([&](auto real, size_t size) {
+    return size >= (size_t{1} << 20) && guarded++ == 0 ? allocate_guarded_window(size)
+                                                        : real(size);
+  });
+  SeamHook<&SystemCalls::free> frees([](auto real, void* memory) {
+    if (memory != nullptr && memory == window_start) {
+      // Decommitted, not released: the range stays reserved, so no later allocation can take it
+      // and make a late touch go through.
+      VirtualFree(window_region, window_pages * page, MEM_DECOMMIT);
+    } else {
+      real(memory);
+    }
+  });
+  payload_open();
+  start_read_ahead(payload_block.data, payload_block.size);
+  std::string decoded(first.size() + second.size(), '\0');
+  payload_read(&decoded[0], 131072);
+  if (WaitForSingleObject(read_ahead_in_window, 10000) != WAIT_OBJECT_0) {
+    fputs("the read-ahead never touched the first window\n", stderr);
+    return 1;
+  }
+  payload_read(&decoded[131072], decoded.size() - 131072);
+  payload_finish();
+  stop_read_ahead();
+  if (guarded != 2 || decoded != first + second) {
+    fprintf(stderr, "%d large allocations; content %s\n", guarded,
+            decoded == first + second ? "intact" : "changed");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+TEST(ReadAhead, AWindowThatTheDecoderReplacesIsFreedOnlyOnceTheReadAheadLetsGo) {
+  ProcessResult result = run_scenario("read_ahead_window_freed", {});
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+}
 
 TEST(ReadAhead, TouchesTheDecodersWindowAheadOfItUpToABoundedReach) {
   ProcessResult result = run_scenario("read_ahead_window", {});
