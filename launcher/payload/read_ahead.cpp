@@ -9,8 +9,9 @@ namespace {
 
 constexpr uint64_t page_size = 4096;
 // How far ahead of the decoder's output the window is touched: more than a fast decoder produces
-// while the thread sleeps for a timer tick (15.6 ms on Windows), and little enough that a window
-// larger than the content costs few pages beyond the content's.
+// while the thread sleeps for a timer tick (15.6 ms on Windows). A window fitted to the content
+// can be up to twice its size, so up to this much past the content's end is touched for nothing:
+// pages faulted in on the other processor and given back with the window; the commit is the same.
 constexpr uint64_t window_lead = uint64_t{32} << 20;
 // Pages of each kind touched before the thread looks at the decoder's progress again.
 constexpr int pages_per_turn = 64;
@@ -42,7 +43,9 @@ bool read_input_ahead(uint64_t& at, uint8_t& sink) {
 }
 
 // Touches the window's next pages up to `window_lead` past the decoder's output, skipping those
-// the decoder has passed; true when it touched any.
+// the decoder has passed; true when it touched any. The output count is taken as an offset into
+// the allocation, which starts with the decoder's input buffer: the step back to it lands on pages
+// the decoder has written or is writing, which the touch leaves as they are.
 bool touch_window_ahead(const DecoderWindow& window, uint64_t& at) {
   uint64_t produced = payload_produced();
   if (at < produced) {
@@ -83,7 +86,8 @@ DWORD WINAPI read_ahead(LPVOID) {
       if (window.data != nullptr && window_at >= window.size) {
         break;
       }
-      // Ahead of the decoder, or waiting for its window.
+      // Ahead of the decoder, or waiting for its window (a frame with a window under 1 MiB
+      // publishes none, and the thread then waits for its stop).
       Sleep(1);
     }
   }

@@ -51,8 +51,9 @@ void* allocate_for_decoder(void*, size_t size) {
 void free_for_decoder(void*, void* memory) {
   if (memory != nullptr && memory == window_data.load(std::memory_order_relaxed)) {
     window_data.store(nullptr);
+    // At most one turn of the read-ahead.
     while (window_holders.load() != 0) {
-      Sleep(0);
+      Sleep(1);
     }
   }
   sys.free(memory);

@@ -31,11 +31,13 @@ struct PayloadBlock {
 // starts writer threads, and reads its pages ahead of the decoder.
 PayloadBlock payload_input();
 
-// Where the decoder keeps its window: memory it fills front to back, allocated when a frame's
-// header is decoded and released by `payload_close` (or by the decoder itself, should another frame
-// follow that needs a larger one). Another thread may touch its pages, with `payload_produced`
-// telling how far the decoder is, between `payload_hold_window` (`data` nullptr: no window yet)
-// and `payload_release_window`; a window that is held is freed only once it is released.
+// The decoder's one large allocation: a block-sized input buffer, then the window it writes its
+// output into, from a frame's header on, wrapping to the window's start once the content outgrows
+// it. It is released by `payload_close`, or by the decoder itself when another frame follows that
+// needs other buffers. Another thread may touch its pages between `payload_hold_window` (`data`
+// nullptr: none yet) and `payload_release_window`, but only without changing a byte: the decoder
+// writes about a block past `payload_produced` bytes into it, and reads its history behind that.
+// A window that is held is freed only once it is released.
 struct DecoderWindow {
   uint8_t* data;
   uint64_t size;
@@ -43,7 +45,7 @@ struct DecoderWindow {
 DecoderWindow payload_hold_window();
 void payload_release_window();
 
-// The bytes of content decoded since `payload_open`. Any thread may ask.
+// The bytes of content decoded since `payload_open` (over every frame). Any thread may ask.
 uint64_t payload_produced();
 
 // Releases the decoder and its output buffer. A later `payload_open` starts a new pass.

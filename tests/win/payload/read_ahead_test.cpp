@@ -92,6 +92,8 @@ uint8_t* window_region = nullptr;
 size_t window_pages = 0;
 uint8_t* window_start = nullptr;
 int large_allocations = 0;
+// Set when a window is placed, cleared before the freed-window scenario decommits it.
+std::atomic<bool> first_window_committed{false};
 DWORD decoding_thread = 0;
 // Per page of the region: 0 untouched, 1 touched first by the decoding thread, 2 by another one.
 std::atomic<uint8_t> window_touch[65536];
@@ -124,6 +126,7 @@ void* allocate_guarded_window(size_t size) {
     return nullptr;
   }
   ++large_allocations;
+  first_window_committed = true;
   // Aligned as malloc aligns, as close to the inaccessible page as that allows.
   window_start = window_region + ((window_pages * page - size) & ~size_t{15});
   return window_start;
@@ -236,18 +239,29 @@ TALVEN_SCENARIO(read_ahead_window) {
 
 HANDLE read_ahead_in_window = nullptr;
 
-// The read-ahead's first touch of the window stops in the handler for a while.
+// The read-ahead's first touch of the window stops in the handler until the decoder has begun to
+// free the window (it no longer publishes it), and a moment more, in which a free that did not
+// wait would decommit it.
 LONG CALLBACK hold_first_window_touch(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
   auto* address = reinterpret_cast<uint8_t*>(record->ExceptionInformation[1]);
-  if (record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || address < window_region ||
-      address >= window_region + window_pages * page) {
+  if (address < window_region || address >= window_region + window_pages * page) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  // Wine's report of a guarded page touched by two threads at once (see note_window_hit).
+  if (record->ExceptionCode == STATUS_ACCESS_VIOLATION && first_window_committed) {
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  if (record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (GetCurrentThreadId() != decoding_thread &&
       WaitForSingleObject(read_ahead_in_window, 0) == WAIT_TIMEOUT) {
     SetEvent(read_ahead_in_window);
-    Sleep(300);
+    for (int waited = 0; held_window().data == window_start && waited < 10000; waited += 5) {
+      Sleep(5);
+    }
+    Sleep(50);
   }
   return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -275,6 +289,7 @@ TALVEN_SCENARIO(read_ahead_window_freed) {
   });
   SeamHook<&SystemCalls::free> frees([](auto real, void* memory) {
     if (memory != nullptr && memory == window_start) {
+      first_window_committed = false;
       // Decommitted, not released: the range stays reserved, so no later allocation can take it
       // and make a late touch go through.
       VirtualFree(window_region, window_pages * page, MEM_DECOMMIT);
