@@ -27,11 +27,11 @@ EntryKind read_entry_name();
 // pool, to the writers (`extraction_writer_count`), which create, write and close the files (each
 // opened without sharing, in its "\\?\" form where the plain one would not fit MAX_PATH). With
 // writers on more than one processor and 2 MiB or more of attached data, a thread touches its
-// pages, and the decoder's window, ahead of the decoder (`start_read_ahead`). Every entry of one path goes to the same writer, so a
-// later one replaces an earlier one. A failure on any thread ends the process, once every writer
-// has stopped and closed its file, with the failure of the first failing entry in payload order
-// ("failed to open ... for writing", "couldn't unpack file", "not a plain relative path", "couldn't
-// decode attached data", an abnormal end); so does a first entry other than `required_first`
+// pages, and the decoder's window, ahead of the decoder (`start_read_ahead`). Every entry of one
+// path goes to the same writer, so a later one replaces an earlier one. A failure on any thread
+// ends the process, once every writer has stopped and closed its file, with the failure of the
+// first failing entry in payload order ("failed to open ... for writing", "couldn't unpack file",
+// "not a plain relative path", "couldn't decode attached data", an abnormal end); so does a first entry other than `required_first`
 // (nullptr: any), abnormally. An existing file that an entry's open reaches under another name than
 // the entry's (an alias of an earlier entry) is refused as a failed open; an entry whose name holds
 // a "~", which may be such an alias, is written alone, after every earlier file is closed and
