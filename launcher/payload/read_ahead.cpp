@@ -25,7 +25,9 @@ HANDLE thread = nullptr;
 // Faults a page in as a write does (a read of fresh memory would map a shared zero page, and the
 // decoder's write would fault again). A locked OR of zero: atomic, so it never undoes a byte the
 // decoder writes there at the same moment.
-void touch_for_writing(uint8_t* byte) { asm volatile("lock orb $0, %0" : "+m"(*byte) : : "memory"); }
+void touch_for_writing(uint8_t* byte) {
+  asm volatile("lock orb $0, %0" : "+m"(*byte) : : "memory");
+}
 
 // Touches the next input pages; true when the last one is done. Steps from an unaligned start can
 // pass over the last page, hence its last byte.
