@@ -95,8 +95,9 @@ int large_allocations = 0;
 // Set when a window is placed, cleared before the freed-window scenario decommits it.
 std::atomic<bool> first_window_committed{false};
 DWORD decoding_thread = 0;
-// Per page of the region: 0 untouched, 1 touched first by the decoding thread, 2 by another one.
-std::atomic<uint8_t> window_touch[65536];
+// Per page of the region: whether any thread has touched it. Beyond the decoder's output only the
+// read-ahead can.
+std::atomic<bool> window_touch[65536];
 
 LONG CALLBACK note_window_hit(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
@@ -109,9 +110,7 @@ LONG CALLBACK note_window_hit(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (in_window) {
-    uint8_t untouched = 0;
-    window_touch[(address - window_region) / page].compare_exchange_strong(
-        untouched, GetCurrentThreadId() == decoding_thread ? 1 : 2);
+    window_touch[(address - window_region) / page] = true;
   }
   return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -150,10 +149,10 @@ size_t reach_page(const DecoderWindow& window, uint64_t produced) {
 }
 
 bool wait_until_touched(size_t region_page) {
-  for (int waited = 0; window_touch[region_page] == 0 && waited < 10000; waited += 10) {
+  for (int waited = 0; !window_touch[region_page] && waited < 10000; waited += 10) {
     Sleep(10);
   }
-  return window_touch[region_page] != 0;
+  return window_touch[region_page];
 }
 
 // Decodes `block`, whose frame delivers `content`, while the read-ahead runs, and checks what it
@@ -167,7 +166,7 @@ int decode_with_guarded_window(const char* label, const std::string& block,
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
   large_allocations = 0;
   for (auto& touch : window_touch) {
-    touch = 0;
+    touch = false;
   }
   SeamHook<&SystemCalls::malloc> allocations([](auto real, size_t size) {
     return size >= (size_t{1} << 20) ? allocate_guarded_window(size) : real(size);
@@ -208,7 +207,7 @@ int decode_with_guarded_window(const char* label, const std::string& block,
       (window_start + (first_output + page - 1) / page * page - window_region) / page;
   for (size_t p = first_page; p < window_pages; ++p) {
     bool expected = p <= last_page;
-    if ((window_touch[p] != 0) != expected) {
+    if (window_touch[p] != expected) {
       fprintf(stderr, "%s: page %zu of %zu %s\n", label, p, window_pages,
               expected ? "untouched" : "touched beyond the reach");
       ++failures;
@@ -219,7 +218,6 @@ int decode_with_guarded_window(const char* label, const std::string& block,
 }
 
 TALVEN_SCENARIO(read_ahead_window) {
-  decoding_thread = GetCurrentThreadId();
   if (AddVectoredExceptionHandler(1, note_window_hit) == nullptr) {
     return 2;
   }
