@@ -78,7 +78,10 @@ struct Shared {
   bool closing = false;
   // Set before the writers start, read only afterwards.
   bool flush_files = false;
-  int wake_batch = 1;  // pieces queued, or freed, before the other side is woken
+  int wake_batch = 1;  // pieces queued before a writer is woken
+  // Pieces free before a waiting decoding thread is woken: with writers behind, it then decodes a
+  // batch at once instead of waking for every piece a writer gives back.
+  int free_batch = 1;
   bool failed = false;
   uint64_t failed_entry = 0;
   bool failed_open = false;  // else a write, with `failed_code`
@@ -301,7 +304,7 @@ void release(Writer& writer, int taken) {
   pieces[taken].next = shared.free_list;
   shared.free_list = taken;
   ++shared.free_count;
-  if (shared.free_count >= shared.wake_batch || writer.head == no_piece) {
+  if (shared.free_count >= shared.free_batch || writer.head == no_piece) {
     WakeAllConditionVariable(&shared.piece_freed);
   }
 }
@@ -456,6 +459,7 @@ void start_writers(FileDurability durability) {
   // Batches only for a single writer: several would each hold too few of the pool's pieces to
   // fill one.
   shared.wake_batch = single_processor && wanted == 1 ? one_processor_batch : 1;
+  shared.free_batch = wanted > 0 ? one_processor_batch : 1;
   for (Writer& writer : writers) {
     writer.head = writer.tail = no_piece;
     writer.queued = 0;
