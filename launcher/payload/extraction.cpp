@@ -39,9 +39,10 @@ constexpr int max_writers = 8;
 // milliseconds to start running (6 to 10 ms under wine), longer than such a payload takes to
 // decode, and overlapping can save no more than the decoding's time.
 constexpr uint64_t overlap_minimum_input = uint64_t{2} << 20;
-// On one processor every wake-up hands the processor to the other thread: pieces then go back and
-// forth in batches of this many rather than one by one.
-constexpr int one_processor_batch = piece_count / 4;
+// Pieces that go across in one wake-up rather than one by one: from the decoder to a single writer
+// on one processor, where every wake-up hands the processor to the other thread; and back to a
+// decoding thread that waits for free pieces, whatever the processors.
+constexpr int batch_pieces = piece_count / 4;
 constexpr int no_piece = -1;
 
 struct Piece {
@@ -458,8 +459,8 @@ void start_writers(FileDurability durability) {
   bool single_processor = wanted > 0 && one_processor();
   // Batches only for a single writer: several would each hold too few of the pool's pieces to
   // fill one.
-  shared.wake_batch = single_processor && wanted == 1 ? one_processor_batch : 1;
-  shared.free_batch = wanted > 0 ? one_processor_batch : 1;
+  shared.wake_batch = single_processor && wanted == 1 ? batch_pieces : 1;
+  shared.free_batch = wanted > 0 ? batch_pieces : 1;
   for (Writer& writer : writers) {
     writer.head = writer.tail = no_piece;
     writer.queued = 0;
