@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the lines "R TEST LABEL METRIC VALUE" that bench/run collected.
 
-Every figure is the median of its runs; every ratio is taken between medians of the same run.
+Every figure is the median of its runs; every ratio is taken between medians of the same run, but
+for b's, each the median of the ratios within one round (see `per_round`).
 usage: summarize.py HEADER RESULTS
 """
 import statistics
@@ -35,6 +36,16 @@ def main():
 
     def count(test, label, metric):
         return len(values.get((test, label, metric), []))
+
+    def per_round(test, label, ratio, *metrics):
+        """The median of `ratio` over the rounds, each round's figures taken together. b times every
+        case once a round, in turn; this machine runs in phases of seconds that slow every case of
+        a round alike (seen: the 1 MiB payload's starts fell into two groups 20 ms apart, by
+        round), and a ratio of medians then flips with the number of rounds in each phase."""
+        runs = [values.get((test, label, metric), []) for metric in metrics]
+        if not runs[0] or any(len(r) != len(runs[0]) for r in runs):
+            raise SystemExit(f"summarize: {test} {label}: not one figure of each a round")
+        return statistics.median(ratio(*figures) for figures in zip(*runs))
 
     def has(test, label, metric):
         return bool(values.get((test, label, metric)))
@@ -83,28 +94,34 @@ def main():
             empty = median("extract", corpus, "empty_ms")
             serial = median("extract", corpus, "serial_entry_ms")
             n = count("extract", corpus, "launcher_entry_ms")
+            def ratio(over):
+                return per_round("extract", corpus, over, "launcher_entry_ms", "write_ms",
+                                 "decode_ms", "empty_ms", "serial_entry_ms", "in_process_ms")
             if corpora:
                 row("b. extraction", f"{corpus}: start→run_code / (write + decode)",
-                    entry / (write + decode), ("<=", 1.10),
+                    ratio(lambda l, w, d, e, s, i: l / (w + d)), ("<=", 1.10),
                     f"{entry:.0f} ms (child {child:.0f}) vs {write:.0f} + {decode:.0f} ms, n={n}")
                 # The same extraction code run inside the driver, without the two process starts.
                 inside = median("extract", corpus, "in_process_ms")
                 row("b. extraction", f"{corpus}: in-process extraction / (write + decode)",
-                    inside / (write + decode), None,
+                    ratio(lambda l, w, d, e, s, i: i / (w + d)), None,
                     f"{inside:.0f} ms, {entry - inside:.0f} ms less than the launcher with its two "
                     "processes")
             row("b. extraction", f"{corpus}: start→run_code / (write + decode + 2 empty starts)",
-                entry / (write + decode + 2 * empty), ("<=", 0.90) if corpora else None,
+                ratio(lambda l, w, d, e, s, i: l / (w + d + 2 * e)),
+                ("<=", 0.90) if corpora else None,
                 f"{entry:.0f} vs {write:.0f} + {decode:.0f} + 2 × {empty:.0f} ms, n={n}")
             # Writing and decoding fully overlapped: what the writer threads could reach at best.
             row("b. extraction", f"{corpus}: start→run_code / (max(write, decode) + 2 empty starts)",
-                entry / (max(write, decode) + 2 * empty), ("<=", 1.10) if corpora else None,
+                ratio(lambda l, w, d, e, s, i: l / (max(w, d) + 2 * e)),
+                ("<=", 1.10) if corpora else None,
                 f"{entry:.0f} vs {max(write, decode):.0f} + 2 × {empty:.0f} ms")
-            row("b. extraction", f"{corpus}: start→run_code / serial launcher", entry / serial,
-                None if corpora else ("<=", 1.02),
+            row("b. extraction", f"{corpus}: start→run_code / serial launcher",
+                ratio(lambda l, w, d, e, s, i: l / s), None if corpora else ("<=", 1.02),
                 f"{entry:.0f} vs {serial:.0f} ms (middle half "
                 f"{quartiles('extract', corpus, 'launcher_entry_ms')} vs "
-                f"{quartiles('extract', corpus, 'serial_entry_ms')}), n={n}")
+                f"{quartiles('extract', corpus, 'serial_entry_ms')}; medians' ratio "
+                f"{entry / serial:.3f}), n={n}")
         # Held to one core: the launcher's writers must not cost more than they overlap.
         for corpus in ("many", "few"):
             label = f"{corpus}-one-core"
@@ -114,10 +131,12 @@ def main():
             serial = median("extract", label, "serial_entry_ms")
             processors = median("extract", label, "processors")
             row("b. extraction", f"{corpus}, one core: start→run_code / serial launcher",
-                entry / serial, ("<=", 1.03),
+                per_round("extract", label, lambda l, s: l / s, "launcher_entry_ms",
+                          "serial_entry_ms"), ("<=", 1.03),
                 f"{entry:.0f} vs {serial:.0f} ms (middle half "
                 f"{quartiles('extract', label, 'launcher_entry_ms')} vs "
-                f"{quartiles('extract', label, 'serial_entry_ms')}); the driver saw "
+                f"{quartiles('extract', label, 'serial_entry_ms')}; medians' ratio "
+                f"{entry / serial:.3f}); the driver saw "
                 f"{processors:.0f} processor(s), n={count('extract', label, 'launcher_entry_ms')}")
 
     # j. where the in-process extraction's time goes: the reader from memory, from a fresh mapping
