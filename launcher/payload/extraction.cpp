@@ -14,6 +14,7 @@
 #include "state/process_state.h"
 #include "testing/hooks.h"
 #include "text/bounded_text.h"
+#include "upper_case.h"
 
 wchar_t target_path[wide_path_capacity];
 wchar_t first_entry_path[wide_path_capacity];
@@ -181,12 +182,12 @@ bool below_extraction_directory(const wchar_t* path) {
          path[extraction_root_length] == L'\\';
 }
 
-// Case-folded for ASCII, as the file system folds names, so that two spellings of one path meet
-// in one writer.
+// Case-folded as the file system folds names, beyond ASCII too, so that every spelling of one
+// path meets in one writer (and a folder waits for a file of any spelling of its name).
 uint32_t path_hash(const wchar_t* path) {
   uint32_t hash = 2166136261u;
   for (; *path != L'\0'; ++path) {
-    wchar_t unit = (*path >= L'a' && *path <= L'z') ? *path - (L'a' - L'A') : *path;
+    char16_t unit = upper_case_of(static_cast<char16_t>(*path));
     hash = (hash ^ static_cast<uint32_t>(unit)) * 16777619u;
   }
   return hash;

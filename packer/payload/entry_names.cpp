@@ -8,18 +8,9 @@
 #include "host/pack_error.h"
 #include "host/utf16.h"
 #include "payload_format.h"
+#include "upper_case.h"
 
 namespace {
-
-struct UpperCaseRun {
-  char16_t first, last;
-  uint8_t stride;
-  int32_t offset;
-};
-
-constexpr UpperCaseRun upper_case_runs[] = {
-#include "payload/upper_case_table.inc"
-};
 
 // Whether `component` (folded to upper case) is a valid 8.3 name: one to eight characters, then
 // optionally a dot and one to three, none of them a space, a dot or one of the characters that
@@ -93,19 +84,11 @@ void check_short_name_aliases(const std::map<std::u16string, std::string>& files
 
 }  // namespace
 
-// Letter-case folding as Windows compares names: every code unit that has a simple upper-case
-// form in the Basic Multilingual Plane takes it (the file system's upcase table works so). The
-// table is built in, so the result is the same on every host, whatever its locales.
+// Letter-case folding as Windows compares names (`upper_case_of`), the same on every host.
 std::u16string fold_case(const std::u16string& name) {
   std::u16string folded = name;
   for (char16_t& c : folded) {
-    auto run =
-        std::upper_bound(std::begin(upper_case_runs), std::end(upper_case_runs), c,
-                         [](char16_t unit, const UpperCaseRun& r) { return unit < r.first; });
-    if (run != std::begin(upper_case_runs) && c <= (--run)->last &&
-        (c - run->first) % run->stride == 0) {
-      c = static_cast<char16_t>(c + run->offset);
-    }
+    c = upper_case_of(c);
   }
   return folded;
 }

@@ -745,6 +745,39 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   }
 }
 
+// Names that differ only in the case of letters beyond ASCII name one file or folder, as the file
+// system folds them: the later entry meets what the earlier one made, as when one thread writes
+// everything. The earlier entry is opened slowly and spans several pieces, so that a later entry
+// routed to another writer would reach the disk first.
+TEST(ExtractionFailure, CaseVariantsBeyondAsciiMeetTheEarlierEntryInPayloadOrder) {
+  struct Case {
+    std::wstring earlier, later;  // the earlier is a file; the later names it again, or within it
+  };
+  const Case cases[] = {
+      {L"\u00e9t\u00e9.txt", L"\u00c9T\u00c9.txt"},  // été.txt, then ÉTÉ.txt
+      {L"\u0434\u0430\u043d\u043d\u044b\u0435",           // данные, then ДАННЫЕ\a.txt
+       L"\u0414\u0410\u041d\u041d\u042b\u0415\\a.txt"},
+  };
+  const std::string earlier_bytes(3 * 131072 + 17, 'e');
+  for (const Case& c : cases) {
+    ScratchDirectory scratch;
+    std::wstring block = scratch.path() + L"\\case.qzx";
+    write_file(block, stored_block(entry_stream(
+                          {{L"first.txt", "first"}, {c.earlier, earlier_bytes}, {c.later, "later"}})));
+    for (int writers : {0, 1, 2, 8}) {
+      SCOPED_TRACE(narrow(c.later) + ", " + std::to_string(writers) + " writers");
+      std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
+      ProcessResult result = extract_in_child(
+          block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=" + c.earlier});
+      EXPECT_EQ(result.exit_code, 2u);
+      EXPECT_EQ(result.err,
+                "Error, failed to open '" + narrow(out + L"\\" + c.later) + "' for writing.\r\n");
+      // Its open may have emptied the earlier file (it was opened over it), never filled it.
+      EXPECT_NE(read_file(out + L"\\" + c.earlier), "later");
+    }
+  }
+}
+
 // A "~" name that is the short name a later folder will get: the file is made, and closed, before
 // the folder, so the folder gets another short name and both entries are written, as when one
 // thread writes everything. The file's open is slow, so that the folder would be made first if

@@ -3,12 +3,13 @@
 runs of code points that share one offset to their upper-case form.
 
 The packer compares names as Windows does, by their upper-case forms, and must do so the same way
-on every host whatever its locales, so the table is generated once from the Unicode Character
-Database and kept in the source tree:
+on every host whatever its locales; the launcher folds target paths with it to route every spelling
+of one file to one writer. So the table is generated once from the Unicode Character Database and
+kept in the source tree:
 
     apt-get install unicode-data
-    python3 packer/payload/make_upper_case_table.py /usr/share/unicode/UnicodeData.txt \
-        > packer/payload/upper_case_table.inc
+    python3 common/make_upper_case_table.py /usr/share/unicode/UnicodeData.txt \
+        > common/upper_case_table.inc
 """
 import re
 import sys
