@@ -616,7 +616,9 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
   payload_before_failure(settle_writers);
   for (uint64_t entry = 0;; ++entry) {
     if (run_interrupted()) {
-      stop_extraction_writers();
+      // A failure that a writer recorded before the interruption ends the run, as it would have
+      // on one thread (and as it does when the interruption is seen waiting for a piece).
+      settle_writers();
       payload_before_failure(nullptr);
       return false;
     }
@@ -679,9 +681,10 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
   payload_before_failure(nullptr);
   // Given back: the parent waits out the application's run, and in cache mode the application
   // runs in this very process.
-  free(pool);
+  sys.free(pool);
   pool = nullptr;
-  return true;
+  // An interruption after the last entry was handed over makes the writers cut its files short.
+  return !run_interrupted();
 }
 
 bool is_plain_relative_name(const wchar_t* name) {

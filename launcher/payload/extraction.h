@@ -36,8 +36,9 @@ EntryKind read_entry_name();
 // open reaches under another name than the entry's (an alias of an earlier entry) is refused as a
 // failed open; an entry whose name holds a "~", which may be such an alias, is written alone, after
 // every earlier file is closed and before anything later is made. Returns, every writer stopped and
-// every file closed: false as soon as the run is interrupted (the files cut short), else true with
-// the frame's end and checksum confirmed (`payload_finish`); `had_entries` tells whether there was
+// every file closed: false when the run was interrupted (the files cut short; a failure recorded
+// before the interruption is seen still ends the process), else true with the frame's end and
+// checksum confirmed (`payload_finish`); `had_entries` tells whether there was
 // a first entry. With `FileDurability::flushed`, every file reaches the disk before it is closed (a
 // failed flush fails as a failed write).
 enum class FileDurability { left_to_the_system, flushed };

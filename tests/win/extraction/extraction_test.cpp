@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "diagnostics/diagnostics.h"
@@ -246,6 +247,10 @@ bool names(const std::wstring& path, const std::wstring& name) {
 //   late_open=NAME  the same, after 300 ms, so that later entries run ahead on the other writer
 //   slow_open=NAME  the open of entry NAME succeeds, after 300 ms
 //   write_to=NAME:CODE  the writes to entry NAME fail with CODE
+//   interrupt_at_failure  a failing write first raises Ctrl-C, as the system would, and waits
+//                   until the run is interrupted
+//   interrupt_at=N  the same at the Nth WriteFile call, which then succeeds
+// An extraction that returns false (interrupted) prints "interrupted" and ends with 3.
 //   cut=N           the block loses its last N bytes (a damaged frame)
 //   cleanup         the failure cleanup is armed, as the parent role arms it
 //   one_processor   the process looks as if it may run on one processor only
@@ -263,6 +268,8 @@ TALVEN_SCENARIO(extract) {
   DWORD write_code = 0;
   std::wstring failing_open, late_open, slow_open, write_to;
   DWORD write_to_code = 0;
+  bool interrupt_at_failure = false;
+  int interrupt_at = 0;
   HANDLE write_to_file = nullptr;
   for (size_t i = 2; i < arguments.size(); ++i) {
     const std::wstring& option = arguments[i];
@@ -286,6 +293,10 @@ TALVEN_SCENARIO(extract) {
       write_to_code = std::stoul(value.substr(colon + 1));
     } else if (key == L"cut") {
       payload_block.size -= std::stoul(value);
+    } else if (key == L"interrupt_at_failure") {
+      interrupt_at_failure = true;
+    } else if (key == L"interrupt_at") {
+      interrupt_at = std::stoi(value);
     } else if (key == L"one_processor") {
       one_processor.emplace(1);
     } else if (key == L"cleanup") {
@@ -302,12 +313,20 @@ TALVEN_SCENARIO(extract) {
   Write write([&](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                   LPOVERLAPPED overlapped) -> BOOL {
     DWORD failure = 0;
+    bool interrupt = false;
     {
       std::lock_guard<std::mutex> guard(hooks_lock);
-      if (++write_count == failing_write) {
+      interrupt = ++write_count == interrupt_at;
+      if (write_count == failing_write) {
         failure = write_code;
       } else if (file != nullptr && file == write_to_file) {
         failure = write_to_code;
+      }
+    }
+    if (interrupt || (failure != 0 && interrupt_at_failure)) {
+      std::thread([] { console_event_handler(CTRL_C_EVENT); }).detach();
+      while (!run_interrupted()) {
+        Sleep(1);
       }
     }
     if (failure != 0) {
@@ -337,7 +356,11 @@ TALVEN_SCENARIO(extract) {
     return file;
   });
   payload_open();
-  extract_every_entry();
+  bool had_entries = false;
+  if (!extract_all_entries(nullptr, FileDurability::left_to_the_system, had_entries)) {
+    puts("interrupted");
+    return 3;
+  }
   payload_close();
   return 0;
 }
@@ -703,6 +726,55 @@ std::string entry_stream(const std::vector<std::pair<std::wstring, std::string>>
   }
   stream.append(2, '\0');
   return stream;
+}
+
+// Ctrl-C while the files are written: the extraction says it was interrupted, also when the
+// interruption comes as the last file is written, after the decoding thread has handed over every
+// entry (the writers then drop what is left of it).
+TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
+  ScratchDirectory scratch;
+  std::wstring block = scratch.path() + L"\\three.qzx";
+  write_file(block, stored_block(entry_stream(
+                        {{L"first.txt", "first"}, {L"second.txt", "second"}, {L"third.txt", "third"}})));
+  for (int at_write : {1, 3}) {
+    for (int writers : {0, 1, 2, 8}) {
+      SCOPED_TRACE("write " + std::to_string(at_write) + ", " + std::to_string(writers) +
+                   " writers");
+      std::wstring out =
+          scratch.path() + L"\\out" + std::to_wstring(at_write) + L"-" + std::to_wstring(writers);
+      ProcessResult result = extract_in_child(
+          block, out,
+          {L"writers=" + std::to_wstring(writers), L"interrupt_at=" + std::to_wstring(at_write)});
+      EXPECT_EQ(result.exit_code, 3u);
+      EXPECT_EQ(result.out, "interrupted\r\n");
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+// A write that fails as Ctrl-C comes: the failure is reported, as one thread reports it, which
+// finds the failure before it looks for an interruption again. The failing entry's name holds a
+// "~", so that the decoding thread waits for it to be written and then meets the interruption
+// where it looks for one between entries.
+TEST(ExtractionFailure, AFailureRecordedBeforeAnInterruptionIsReported) {
+  ScratchDirectory scratch;
+  std::wstring block = scratch.path() + L"\\interrupted.qzx";
+  write_file(block, stored_block(entry_stream(
+                        {{L"first.txt", "first"}, {L"a~1.txt", "fails"}, {L"later.txt", "later"}})));
+  const std::string full = system_text(ERROR_DISK_FULL);
+  for (int writers : {0, 1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
+    ProcessResult result = extract_in_child(
+        block, out,
+        {L"writers=" + std::to_wstring(writers),
+         L"write_to=a~1.txt:" + std::to_wstring(ERROR_DISK_FULL), L"interrupt_at_failure",
+         L"cleanup"});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err,
+              "Error, couldn't unpack file to target path. ([Error 112] " + full + ")\r\n");
+    EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
+  }
 }
 
 // The short (8.3) name that the file system gave the existing file or folder `path`: its last
