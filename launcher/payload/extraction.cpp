@@ -102,6 +102,13 @@ int writer_count =
     0;  // threads running; 0: the decoding thread writes through writers[max_writers]
 // Where an entry's name starts in its target path.
 size_t name_offset = 0;
+// The first piece of an entry while the decoding thread decodes into it, not yet handed over, and
+// the writer it goes to. Decoding thread only.
+struct UnopenedPiece {
+  int piece;
+  int writer;
+};
+UnopenedPiece unopened = {no_piece, 0};
 
 wchar_t* directory_cache[directory_cache_capacity];
 int directory_cache_count = 0;
@@ -498,6 +505,21 @@ void settle_writers() {
   fatal_system_error(msg_unpack_failed, shared.failed_code);
 }
 
+// Decoding thread, before a decode failure is reported: a file whose first piece was being decoded
+// is opened first (and closed, empty), as one thread opens a file before it decodes any of its
+// content, so that its failed open is what the run reports; then the writers settle.
+void open_then_settle_writers() {
+  if (unopened.piece != no_piece) {
+    Piece& piece = pieces[unopened.piece];
+    piece.length = 0;
+    piece.last = true;
+    int taken = unopened.piece;
+    unopened.piece = no_piece;
+    hand_over(taken, unopened.writer);
+  }
+  settle_writers();
+}
+
 // Decoding thread: before a folder is created, waits until no earlier entry's file of that path is
 // still to be made, so that the file is made first and the folder then fails, as when one thread
 // does both.
@@ -613,7 +635,8 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
   had_entries = false;
   shared.flush_files = durability == FileDurability::flushed;
   start_writers(durability);
-  payload_before_failure(settle_writers);
+  unopened.piece = no_piece;
+  payload_before_failure(open_then_settle_writers);
   for (uint64_t entry = 0;; ++entry) {
     if (run_interrupted()) {
       // A failure that a writer recorded before the interruption ends the run, as it would have
@@ -657,7 +680,6 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
       }
       Piece& piece = pieces[taken];
       uint32_t chunk = remaining < piece_size ? static_cast<uint32_t>(remaining) : piece_size;
-      payload_read(piece.data, chunk);
       piece.entry = entry;
       piece.length = chunk;
       piece.path_hash = hash;
@@ -665,7 +687,10 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
       piece.last = chunk == remaining;
       if (first) {
         wcscpy(piece.path, target_path);
+        unopened = {taken, w};
       }
+      payload_read(piece.data, chunk);
+      unopened.piece = no_piece;
       hand_over(taken, w);
       remaining -= chunk;
       first = false;

@@ -31,16 +31,17 @@ EntryKind read_entry_name();
 // path goes to the same writer, so a later one replaces an earlier one. A failure on any thread
 // ends the process, once every writer has stopped and closed its file, with the failure of the
 // first failing entry in payload order ("failed to open ... for writing", "couldn't unpack file",
-// "not a plain relative path", "couldn't decode attached data", an abnormal end); so does a first
-// entry other than `required_first` (nullptr: any), abnormally. An existing file that an entry's
-// open reaches under another name than the entry's (an alias of an earlier entry) is refused as a
-// failed open; an entry whose name holds a "~", which may be such an alias, is written alone, after
-// every earlier file is closed and before anything later is made. Returns, every writer stopped and
-// every file closed: false when the run was interrupted (the files cut short; a failure recorded
-// before the interruption is seen still ends the process), else true with the frame's end and
-// checksum confirmed (`payload_finish`); `had_entries` tells whether there was
-// a first entry. With `FileDurability::flushed`, every file reaches the disk before it is closed (a
-// failed flush fails as a failed write).
+// "not a plain relative path", "couldn't decode attached data", an abnormal end; within an entry,
+// its open comes before its content is decoded, as on one thread); so does a first entry other than
+// `required_first` (nullptr: any), abnormally. An existing file that an entry's open reaches under
+// another name than the entry's (an alias of an earlier entry) is refused as a failed open; an
+// entry whose name holds a "~", which may be such an alias, is written alone, after every earlier
+// file is closed and before anything later is made. Returns, every writer stopped and every file
+// closed: false when the run was interrupted (the files cut short; a failure recorded before the
+// interruption is seen still ends the process), else true with the frame's end and checksum
+// confirmed (`payload_finish`); `had_entries` tells whether there was a first entry. With
+// `FileDurability::flushed`, every file reaches the disk before it is closed (a failed flush fails
+// as a failed write).
 enum class FileDurability { left_to_the_system, flushed };
 bool extract_all_entries(const wchar_t* required_first, FileDurability durability,
                          bool& had_entries);

@@ -728,14 +728,47 @@ std::string entry_stream(const std::vector<std::pair<std::wstring, std::string>>
   return stream;
 }
 
+// A file that cannot be opened, whose content the frame's damage cuts short within its first piece:
+// its failed open is reported, as one thread, which opens a file before it decodes the content,
+// reports it; the damage alone is reported as such.
+TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
+  ScratchDirectory scratch;
+  std::wstring block = scratch.path() + L"\\damaged.qzx";
+  // 200,000 bytes, of which the cut leaves about 100,000: less than the first 128 KiB piece.
+  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
+                                               {L"large.bin", std::string(200000, 'l')},
+                                               {L"after.txt", "after"}})));
+  for (bool open_fails : {true, false}) {
+    for (int writers : {0, 1, 2, 8}) {
+      SCOPED_TRACE(std::string(open_fails ? "failing open, " : "") + std::to_string(writers) +
+                   " writers");
+      std::wstring out =
+          scratch.path() + L"\\out" + (open_fails ? L"-open-" : L"-") + std::to_wstring(writers);
+      std::vector<std::wstring> options = {L"writers=" + std::to_wstring(writers), L"cut=100000",
+                                           L"cleanup"};
+      if (open_fails) {
+        options.push_back(L"open=large.bin");
+      }
+      ProcessResult result = extract_in_child(block, out, options);
+      EXPECT_EQ(result.exit_code, 2u);
+      EXPECT_EQ(result.out, open_fails ? "" : "Error, couldn't decode attached data.\r\n");
+      EXPECT_EQ(result.err, open_fails ? "Error, failed to open '" + narrow(out + L"\\large.bin") +
+                                             "' for writing.\r\n"
+                                       : "");
+      EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
+    }
+  }
+}
+
 // Ctrl-C while the files are written: the extraction says it was interrupted, also when the
 // interruption comes as the last file is written, after the decoding thread has handed over every
 // entry (the writers then drop what is left of it).
 TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
   ScratchDirectory scratch;
   std::wstring block = scratch.path() + L"\\three.qzx";
-  write_file(block, stored_block(entry_stream(
-                        {{L"first.txt", "first"}, {L"second.txt", "second"}, {L"third.txt", "third"}})));
+  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
+                                               {L"second.txt", "second"},
+                                               {L"third.txt", "third"}})));
   for (int at_write : {1, 3}) {
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE("write " + std::to_string(at_write) + ", " + std::to_string(writers) +
@@ -759,8 +792,9 @@ TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
 TEST(ExtractionFailure, AFailureRecordedBeforeAnInterruptionIsReported) {
   ScratchDirectory scratch;
   std::wstring block = scratch.path() + L"\\interrupted.qzx";
-  write_file(block, stored_block(entry_stream(
-                        {{L"first.txt", "first"}, {L"a~1.txt", "fails"}, {L"later.txt", "later"}})));
+  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
+                                               {L"a~1.txt", "fails"},
+                                               {L"later.txt", "later"}})));
   const std::string full = system_text(ERROR_DISK_FULL);
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
@@ -834,8 +868,9 @@ TEST(ExtractionFailure, CaseVariantsBeyondAsciiMeetTheEarlierEntryInPayloadOrder
   for (const Case& c : cases) {
     ScratchDirectory scratch;
     std::wstring block = scratch.path() + L"\\case.qzx";
-    write_file(block, stored_block(entry_stream(
-                          {{L"first.txt", "first"}, {c.earlier, earlier_bytes}, {c.later, "later"}})));
+    write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
+                                                 {c.earlier, earlier_bytes},
+                                                 {c.later, "later"}})));
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE(narrow(c.later) + ", " + std::to_string(writers) + " writers");
       std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
