@@ -851,6 +851,28 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   }
 }
 
+// An entry that names an earlier entry's path again replaces its file, however the writers are
+// timed: the earlier spans several pieces and its open is slow, so that the later one, were it
+// given to another writer, would reach the disk first.
+TEST(ExtractionWriters, ALaterEntryOfTheSamePathReplacesTheEarlierOne) {
+  ScratchDirectory scratch;
+  std::wstring block = scratch.path() + L"\\twice.qzx";
+  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
+                                               {L"twice.txt", std::string(3 * 131072 + 17, 'e')},
+                                               {L"other.txt", "other"},
+                                               {L"twice.txt", "later"}})));
+  for (int writers : {0, 1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
+    ProcessResult result = extract_in_child(
+        block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=twice.txt"});
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    // Cut, so that a failure does not print the earlier 384 KiB.
+    EXPECT_EQ(read_file(out + L"\\twice.txt").substr(0, 80), "later");
+    EXPECT_EQ(read_file(out + L"\\other.txt"), "other");
+  }
+}
+
 // Names that differ only in the case of letters beyond ASCII name one file or folder, as the file
 // system folds them: the later entry meets what the earlier one made, as when one thread writes
 // everything. The earlier entry is opened slowly and spans several pieces, so that a later entry
