@@ -728,16 +728,24 @@ std::string entry_stream(const std::vector<std::pair<std::wstring, std::string>>
   return stream;
 }
 
+// A stored block of `entries` written into `folder` as `name`; its path.
+std::wstring block_file(const std::wstring& folder, const wchar_t* name,
+                        const std::vector<std::pair<std::wstring, std::string>>& entries) {
+  std::wstring path = folder + L"\\" + name;
+  write_file(path, stored_block(entry_stream(entries)));
+  return path;
+}
+
 // A file that cannot be opened, whose content the frame's damage cuts short within its first piece:
 // its failed open is reported, as one thread, which opens a file before it decodes the content,
 // reports it; the damage alone is reported as such.
 TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
   ScratchDirectory scratch;
-  std::wstring block = scratch.path() + L"\\damaged.qzx";
   // 200,000 bytes, of which the cut leaves about 100,000: less than the first 128 KiB piece.
-  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
-                                               {L"large.bin", std::string(200000, 'l')},
-                                               {L"after.txt", "after"}})));
+  std::wstring block = block_file(scratch.path(), L"damaged.qzx",
+                                  {{L"first.txt", "first"},
+                                   {L"large.bin", std::string(200000, 'l')},
+                                   {L"after.txt", "after"}});
   for (bool open_fails : {true, false}) {
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE(std::string(open_fails ? "failing open, " : "") + std::to_string(writers) +
@@ -765,10 +773,10 @@ TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
 // entry (the writers then drop what is left of it).
 TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
   ScratchDirectory scratch;
-  std::wstring block = scratch.path() + L"\\three.qzx";
-  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
-                                               {L"second.txt", "second"},
-                                               {L"third.txt", "third"}})));
+  std::wstring block = block_file(scratch.path(), L"three.qzx",
+                                  {{L"first.txt", "first"},
+                                   {L"second.txt", "second"},
+                                   {L"third.txt", "third"}});
   for (int at_write : {1, 3}) {
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE("write " + std::to_string(at_write) + ", " + std::to_string(writers) +
@@ -791,10 +799,10 @@ TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
 // where it looks for one between entries.
 TEST(ExtractionFailure, AFailureRecordedBeforeAnInterruptionIsReported) {
   ScratchDirectory scratch;
-  std::wstring block = scratch.path() + L"\\interrupted.qzx";
-  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
-                                               {L"a~1.txt", "fails"},
-                                               {L"later.txt", "later"}})));
+  std::wstring block = block_file(scratch.path(), L"interrupted.qzx",
+                                  {{L"first.txt", "first"},
+                                   {L"a~1.txt", "fails"},
+                                   {L"later.txt", "later"}});
   const std::string full = system_text(ERROR_DISK_FULL);
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
@@ -833,10 +841,10 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   const std::wstring short_name = short_name_of(scratch.path() + L"\\" + long_name);
   ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << "the file system gives no short names";
 
-  std::wstring block = scratch.path() + L"\\alias.qzx";
-  write_file(block, stored_block(entry_stream({{long_name, "the application"},
-                                               {L"data.txt", "data"},
-                                               {short_name, "another library"}})));
+  std::wstring block = block_file(scratch.path(), L"alias.qzx",
+                                  {{long_name, "the application"},
+                                   {L"data.txt", "data"},
+                                   {short_name, "another library"}});
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -856,11 +864,11 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
 // given to another writer, would reach the disk first.
 TEST(ExtractionWriters, ALaterEntryOfTheSamePathReplacesTheEarlierOne) {
   ScratchDirectory scratch;
-  std::wstring block = scratch.path() + L"\\twice.qzx";
-  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
-                                               {L"twice.txt", std::string(3 * 131072 + 17, 'e')},
-                                               {L"other.txt", "other"},
-                                               {L"twice.txt", "later"}})));
+  std::wstring block = block_file(scratch.path(), L"twice.qzx",
+                                  {{L"first.txt", "first"},
+                                   {L"twice.txt", std::string(3 * 131072 + 17, 'e')},
+                                   {L"other.txt", "other"},
+                                   {L"twice.txt", "later"}});
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -889,10 +897,10 @@ TEST(ExtractionFailure, CaseVariantsBeyondAsciiMeetTheEarlierEntryInPayloadOrder
   const std::string earlier_bytes(3 * 131072 + 17, 'e');
   for (const Case& c : cases) {
     ScratchDirectory scratch;
-    std::wstring block = scratch.path() + L"\\case.qzx";
-    write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
-                                                 {c.earlier, earlier_bytes},
-                                                 {c.later, "later"}})));
+    std::wstring block = block_file(scratch.path(), L"case.qzx",
+                                    {{L"first.txt", "first"},
+                                     {c.earlier, earlier_bytes},
+                                     {c.later, "later"}});
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE(narrow(c.later) + ", " + std::to_string(writers) + " writers");
       std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -918,10 +926,10 @@ TEST(ExtractionFailure, AShortNameShapedEntryIsOnDiskBeforeAnyLaterFolder) {
   const std::wstring short_name = short_name_of(scratch.path() + L"\\" + folder);
   ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << "the file system gives no short names";
 
-  std::wstring block = scratch.path() + L"\\shortname.qzx";
-  write_file(block, stored_block(entry_stream({{L"first.txt", "first"},
-                                               {short_name, "the file with a short-name shape"},
-                                               {folder + L"\\inside.txt", "inside"}})));
+  std::wstring block = block_file(scratch.path(), L"shortname.qzx",
+                                  {{L"first.txt", "first"},
+                                   {short_name, "the file with a short-name shape"},
+                                   {folder + L"\\inside.txt", "inside"}});
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
