@@ -52,6 +52,7 @@ struct Piece {
   uint32_t path_hash;  // of the target path, for routing; collisions only cost concurrency
   bool first;          // carries `path`, which the writer opens
   bool last;           // the writer closes the file after it
+  bool open_only;      // only opened, ahead of a decode failure: nothing to write or flush
   int next;            // in a writer's queue or the free list
   unsigned char* data;
   wchar_t* path;
@@ -262,8 +263,8 @@ void write_piece(Writer& writer, const Piece& piece, bool drop) {
       writer.file = INVALID_HANDLE_VALUE;
     }
   }
-  if (piece.last && !drop && shared.flush_files && writer.file != INVALID_HANDLE_VALUE &&
-      !sys.FlushFileBuffers(writer.file)) {
+  if (piece.last && !piece.open_only && !drop && shared.flush_files &&
+      writer.file != INVALID_HANDLE_VALUE && !sys.FlushFileBuffers(writer.file)) {
     DWORD code = GetLastError();
     AcquireSRWLockExclusive(&shared.lock);
     record_failure(piece.entry, false, code, nullptr);
@@ -513,6 +514,7 @@ void open_then_settle_writers() {
     Piece& piece = pieces[unopened.piece];
     piece.length = 0;
     piece.last = true;
+    piece.open_only = true;
     int taken = unopened.piece;
     unopened.piece = no_piece;
     hand_over(taken, unopened.writer);
@@ -685,6 +687,7 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
       piece.path_hash = hash;
       piece.first = first;
       piece.last = chunk == remaining;
+      piece.open_only = false;
       if (first) {
         wcscpy(piece.path, target_path);
         unopened = {taken, w};

@@ -94,7 +94,7 @@ struct SystemCalls {
   decltype(&::FormatMessageA) FormatMessageA;
   // C runtime and decoder allocations.
   decltype(&::malloc) malloc;
-  decltype(&::free) free;  // frees what `malloc` above gave: the decoder's buffers, the piece pool
+  decltype(&::free) free;  // for the decoder's buffers and the piece pool
   decltype(&::_wcsdup) wcsdup;
   decltype(&::ZSTD_createDCtx_advanced) ZSTD_createDCtx_advanced;
 };

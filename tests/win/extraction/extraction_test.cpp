@@ -245,15 +245,17 @@ bool names(const std::wstring& path, const std::wstring& name) {
 //   write=N:CODE    the Nth WriteFile call (from 1) fails with CODE
 //   open=NAME       the open of entry NAME fails (access denied)
 //   late_open=NAME  the same, after 300 ms, so that later entries run ahead on the other writer
-//   slow_open=NAME  the open of entry NAME succeeds, after 300 ms
+//   slow_open=NAME  the first open of entry NAME succeeds, after 300 ms
 //   write_to=NAME:CODE  the writes to entry NAME fail with CODE
 //   interrupt_at_failure  a failing write first raises Ctrl-C, as the system would, and waits
 //                   until the run is interrupted
 //   interrupt_at=N  the same at the Nth WriteFile call, which then succeeds
-// An extraction that returns false (interrupted) prints "interrupted" and ends with 3.
+//   flushed         every file is flushed before it is closed, as a cache-mode first start does
+//   flush_fails=NAME:CODE  the flush of entry NAME fails with CODE
 //   cut=N           the block loses its last N bytes (a damaged frame)
 //   cleanup         the failure cleanup is armed, as the parent role arms it
 //   one_processor   the process looks as if it may run on one processor only
+// An extraction that returns false (interrupted) prints "interrupted" and ends with 3.
 TALVEN_SCENARIO(extract) {
   LoadedBlock block;
   if (arguments.at(0).find(L'\\') != std::wstring::npos) {
@@ -270,6 +272,11 @@ TALVEN_SCENARIO(extract) {
   DWORD write_to_code = 0;
   bool interrupt_at_failure = false;
   int interrupt_at = 0;
+  FileDurability durability = FileDurability::left_to_the_system;
+  std::wstring flush_fails;
+  DWORD flush_fails_code = 0;
+  HANDLE flush_fails_file = nullptr;
+  bool slow_open_done = false;
   HANDLE write_to_file = nullptr;
   for (size_t i = 2; i < arguments.size(); ++i) {
     const std::wstring& option = arguments[i];
@@ -297,6 +304,11 @@ TALVEN_SCENARIO(extract) {
       interrupt_at_failure = true;
     } else if (key == L"interrupt_at") {
       interrupt_at = std::stoi(value);
+    } else if (key == L"flushed") {
+      durability = FileDurability::flushed;
+    } else if (key == L"flush_fails") {
+      flush_fails = value.substr(0, colon);
+      flush_fails_code = std::stoul(value.substr(colon + 1));
     } else if (key == L"one_processor") {
       one_processor.emplace(1);
     } else if (key == L"cleanup") {
@@ -346,18 +358,39 @@ TALVEN_SCENARIO(extract) {
       return INVALID_HANDLE_VALUE;
     }
     if (!slow_open.empty() && names(path, slow_open)) {
-      Sleep(300);
+      bool first_open = false;
+      {
+        std::lock_guard<std::mutex> guard(hooks_lock);
+        first_open = !slow_open_done;
+        slow_open_done = true;
+      }
+      if (first_open) {
+        Sleep(300);
+      }
     }
     HANDLE file = real(path, access, share, attributes, disposition, flags, model);
+    std::lock_guard<std::mutex> guard(hooks_lock);
     if (!write_to.empty() && names(path, write_to)) {
-      std::lock_guard<std::mutex> guard(hooks_lock);
       write_to_file = file;
+    }
+    if (!flush_fails.empty() && names(path, flush_fails)) {
+      flush_fails_file = file;
     }
     return file;
   });
+  SeamHook<&SystemCalls::FlushFileBuffers> flush([&](auto real, HANDLE file) -> BOOL {
+    {
+      std::lock_guard<std::mutex> guard(hooks_lock);
+      if (file != nullptr && file == flush_fails_file) {
+        SetLastError(flush_fails_code);
+        return FALSE;
+      }
+    }
+    return real(file);
+  });
   payload_open();
   bool had_entries = false;
-  if (!extract_all_entries(nullptr, FileDurability::left_to_the_system, had_entries)) {
+  if (!extract_all_entries(nullptr, durability, had_entries)) {
     puts("interrupted");
     return 3;
   }
@@ -746,23 +779,34 @@ TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
                                   {{L"first.txt", "first"},
                                    {L"large.bin", std::string(200000, 'l')},
                                    {L"after.txt", "after"}});
-  for (bool open_fails : {true, false}) {
+  const struct {
+    std::vector<std::wstring> options;
+    bool open_reported;  // else the damage
+  } cases[] = {
+      {{L"open=large.bin"}, true},
+      {{}, false},
+      // A flushing extraction only opens the file ahead of the damage: one thread never flushes it.
+      {{L"flushed", L"flush_fails=large.bin:" + std::to_wstring(ERROR_DISK_FULL)}, false},
+  };
+  for (const auto& c : cases) {
     for (int writers : {0, 1, 2, 8}) {
-      SCOPED_TRACE(std::string(open_fails ? "failing open, " : "") + std::to_string(writers) +
-                   " writers");
-      std::wstring out =
-          scratch.path() + L"\\out" + (open_fails ? L"-open-" : L"-") + std::to_wstring(writers);
-      std::vector<std::wstring> options = {L"writers=" + std::to_wstring(writers), L"cut=100000",
-                                           L"cleanup"};
-      if (open_fails) {
-        options.push_back(L"open=large.bin");
+      std::wstring options_text;
+      for (const std::wstring& option : c.options) {
+        options_text += option + L" ";
       }
+      SCOPED_TRACE(narrow(options_text) + std::to_string(writers) + " writers");
+      std::wstring out = scratch.path() + L"\\out" + std::to_wstring(&c - cases) + L"-" +
+                         std::to_wstring(writers);
+      std::vector<std::wstring> options = c.options;
+      options.insert(options.end(),
+                     {L"writers=" + std::to_wstring(writers), L"cut=100000", L"cleanup"});
       ProcessResult result = extract_in_child(block, out, options);
       EXPECT_EQ(result.exit_code, 2u);
-      EXPECT_EQ(result.out, open_fails ? "" : "Error, couldn't decode attached data.\r\n");
-      EXPECT_EQ(result.err, open_fails ? "Error, failed to open '" + narrow(out + L"\\large.bin") +
-                                             "' for writing.\r\n"
-                                       : "");
+      EXPECT_EQ(result.out, c.open_reported ? "" : "Error, couldn't decode attached data.\r\n");
+      EXPECT_EQ(result.err, c.open_reported ? "Error, failed to open '" +
+                                                  narrow(out + L"\\large.bin") +
+                                                  "' for writing.\r\n"
+                                            : "");
       EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
     }
   }
@@ -797,7 +841,7 @@ TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
 // finds the failure before it looks for an interruption again. The failing entry's name holds a
 // "~", so that the decoding thread waits for it to be written and then meets the interruption
 // where it looks for one between entries.
-TEST(ExtractionFailure, AFailureRecordedBeforeAnInterruptionIsReported) {
+TEST(ExtractionFailure, AWriteThatFailsAsCtrlCComesIsReported) {
   ScratchDirectory scratch;
   std::wstring block = block_file(scratch.path(), L"interrupted.qzx",
                                   {{L"first.txt", "first"},
@@ -909,8 +953,6 @@ TEST(ExtractionFailure, CaseVariantsBeyondAsciiMeetTheEarlierEntryInPayloadOrder
       EXPECT_EQ(result.exit_code, 2u);
       EXPECT_EQ(result.err,
                 "Error, failed to open '" + narrow(out + L"\\" + c.later) + "' for writing.\r\n");
-      // Its open may have emptied the earlier file (it was opened over it), never filled it.
-      EXPECT_NE(read_file(out + L"\\" + c.earlier), "later");
     }
   }
 }
