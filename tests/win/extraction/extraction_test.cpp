@@ -275,7 +275,6 @@ TALVEN_SCENARIO(extract) {
   FileDurability durability = FileDurability::left_to_the_system;
   std::wstring flush_fails;
   DWORD flush_fails_code = 0;
-  HANDLE flush_fails_file = nullptr;
   bool slow_open_done = false;
   HANDLE write_to_file = nullptr;
   for (size_t i = 2; i < arguments.size(); ++i) {
@@ -373,18 +372,15 @@ TALVEN_SCENARIO(extract) {
     if (!write_to.empty() && names(path, write_to)) {
       write_to_file = file;
     }
-    if (!flush_fails.empty() && names(path, flush_fails)) {
-      flush_fails_file = file;
-    }
     return file;
   });
+  // By the file's name: a closed file's handle value may come back for a later file.
   SeamHook<&SystemCalls::FlushFileBuffers> flush([&](auto real, HANDLE file) -> BOOL {
-    {
-      std::lock_guard<std::mutex> guard(hooks_lock);
-      if (file != nullptr && file == flush_fails_file) {
-        SetLastError(flush_fails_code);
-        return FALSE;
-      }
+    wchar_t final_path[1024];
+    DWORD length = GetFinalPathNameByHandleW(file, final_path, 1024, FILE_NAME_NORMALIZED);
+    if (!flush_fails.empty() && length > 0 && length < 1024 && names(final_path, flush_fails)) {
+      SetLastError(flush_fails_code);
+      return FALSE;
     }
     return real(file);
   });
