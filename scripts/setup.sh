@@ -11,7 +11,10 @@ source "$ROOT/scripts/wine-env.sh"
 
 PACKAGES=(cmake ninja-build pkg-config python3 g++ libzstd-dev zstd libgtest-dev googletest dpkg-dev
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xz-utils
-          osslsigncode openssl xvfb xauth python3-pefile)
+          osslsigncode openssl xvfb xauth python3-pefile
+          # 32-bit Windows programs: wine runs them through WOW64 only with wine32, and the tests
+          # build one with the i686 compiler.
+          wine32:i386 g++-mingw-w64-i686-posix binutils-mingw-w64-i686)
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
@@ -23,6 +26,7 @@ install_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update -q >/dev/null
   apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -84,13 +88,26 @@ build_windows_deps() {
   touch "$stamp"
 }
 
+# A prefix made before wine32 was installed runs no program at all once it is: it is made anew
+# whenever the wine it was made with is not the one installed now.
+wine_installation() { dpkg-query -W -f='${Package}:${Architecture}=${Version} ' wine64 wine32:i386 2>/dev/null; }
+
 make_wine_prefix() {
-  [ -f "$WINEPREFIX/system.reg" ] && return 0
+  local made_with=$WINEPREFIX/.talven-made-with
+  if [ -f "$WINEPREFIX/system.reg" ] && [ "$(cat "$made_with" 2>/dev/null)" = "$(wine_installation)" ]; then
+    return 0
+  fi
+  if [ -d "$WINEPREFIX" ]; then
+    log "making the wine prefix anew: the installed wine changed"
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
   log "creating the wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
   [ -f "$WINEPREFIX/system.reg" ] || { log "wine prefix was not created"; exit 1; }
+  wine_installation > "$made_with"
 }
 
 install_packages
