@@ -5,7 +5,6 @@
 
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
-#include "ending/session_end.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "platform/owned_handle.h"
@@ -144,8 +143,6 @@ int launch_child_and_wait() {
   }
   sys.CloseHandle(child.hThread);
   publish_child_process(child.hProcess);
-  // Only now, while the parent has nothing else to do: the child's start never waits for it.
-  watch_session_end();
 
   // While the child starts and runs, not before: the sweep never delays the application's start.
   sweep_stale_directories();
