@@ -384,7 +384,6 @@ void take_from_program(const Options& options, const Kit& kit, const PeImage& pr
 }
 
 int pack(const Options& options) {
-  catch_interrupts();
   // Everything that can be checked cheaply is, before minutes of compression.
   Kit kit = load_kit(default_kit_directory());
   StagedOutputs outputs;
@@ -475,6 +474,9 @@ int main(int argc, char** argv) {
     if (options.version_only) {
       return print_version();
     }
+    // Every long command stops at its next safe point and removes what it wrote (--extract's
+    // files), not only packing.
+    catch_interrupts();
     if (options.verify) {
       return verify_launcher(*options.verify);
     }

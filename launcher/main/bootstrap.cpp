@@ -8,6 +8,7 @@
 #include "cache/cache_mode.h"
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
+#include "ending/session_end.h"
 #include "files/folder_names.h"
 #include "files/long_path.h"
 #include "files/private_directory.h"
@@ -247,8 +248,14 @@ int bootstrap_main() {
     compute_extraction_directory();
   }
 
-  if (role == Role::parent && !sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
-    fatal_error(msg_signal_handler);
+  if (role == Role::parent) {
+    if (!sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
+      fatal_error(msg_signal_handler);
+    }
+    // From the start, beside the extraction: a session that ends while a long extraction runs
+    // stops the run and leaves nothing, instead of starting the application. The window is made
+    // on a thread of its own, so neither the extraction nor the child's start waits for it.
+    watch_session_end();
   }
 
   payload_open();

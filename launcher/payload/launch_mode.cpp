@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "entry_name_rule.h"
+#include "diagnostics/diagnostics.h"
 #include "payload/attached_data.h"
 #include "testing/hooks.h"
+#include "unpack_place_rule.h"
 
 const LaunchRecord* launch_record_for_tests = nullptr;
 
@@ -45,13 +47,26 @@ bool is_name_unit(uint16_t unit) {
 
 const wchar_t* unpack_to_template() {
   const LaunchRecord& record = launch_record();
-  if (memcmp(record.magic, launch_record_magic, sizeof launch_record_magic) != 0 ||
-      text_length(record.unpack_to, unpack_to_units, [](uint16_t) { return true; }) <= 0) {
+  if (memcmp(record.magic, launch_record_magic, sizeof launch_record_magic) != 0) {
+    return nullptr;
+  }
+  int length = text_length(record.unpack_to, unpack_to_units, [](uint16_t) { return true; });
+  if (length < 0) {
+    abnormal_end();
+  }
+  if (length == 0) {
     return nullptr;
   }
   // UTF-16 units, as wchar_t is on Windows.
   static_assert(sizeof(wchar_t) == sizeof(uint16_t));
-  return reinterpret_cast<const wchar_t*>(record.unpack_to);
+  const wchar_t* place = reinterpret_cast<const wchar_t*>(record.unpack_to);
+  // The record is data in the file like any other: one edited to a relative, changing or escaping
+  // place would unpack where talven-pack never lets a launcher unpack.
+  if (unpack_place_rule_problem(place, static_cast<size_t>(length)).problem !=
+      UnpackPlaceProblem::none) {
+    fatal_expand_failed(place);
+  }
+  return place;
 }
 
 bool cache_mode_requested() {

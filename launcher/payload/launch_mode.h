@@ -21,5 +21,6 @@ bool program_entry();
 bool launch_record_well_formed();
 
 // The template of the folder to unpack under, as talven-pack wrote it; null when the record names
-// none (the default place) or its field has no terminator.
+// none (the default place). A template that talven-pack refuses (see unpack_place_rule.h) ends the
+// run with the expansion failure quoting it; a field without its terminator ends it abnormally.
 const wchar_t* unpack_to_template();

@@ -152,6 +152,7 @@ SystemCalls sys = {
     .CreateEventW = ::CreateEventW,
     .OpenEventW = ::OpenEventW,
     .SetEvent = ::SetEvent,
+    .AcquireSRWLockExclusive = ::AcquireSRWLockExclusive,
     .GetProcessAffinityMask = ::GetProcessAffinityMask,
     .RegisterClassW = RegisterClassW_on_first_use,
     .CreateWindowExW = CreateWindowExW_on_first_use,

@@ -47,6 +47,8 @@ struct SystemCalls {
   decltype(&::CreateEventW) CreateEventW;
   decltype(&::OpenEventW) OpenEventW;
   decltype(&::SetEvent) SetEvent;
+  // Only the removal lock's, whose order against the hold a test checks.
+  decltype(&::AcquireSRWLockExclusive) AcquireSRWLockExclusive;
   decltype(&::GetProcessAffinityMask) GetProcessAffinityMask;
   // Windows and their messages (user32, loaded on first use).
   decltype(&::RegisterClassW) RegisterClassW;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/console_text.h"
+#include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
 #include "host/text_paths.h"
@@ -139,6 +140,7 @@ int extract_launcher(const fs::path& launcher, const fs::path& directory) {
     std::string block = extract_payload_block(launcher);
     verify_payload_block(block);
     write_payload_files(block, tree);
+    check_interrupted();  // a stop that came with the last piece still takes the files back
   } catch (...) {
     // The folder was empty or new: what is in it now is this extraction's.
     tree.remove_made();

@@ -41,6 +41,7 @@ int verify_launcher(const std::filesystem::path& launcher);
 // talven-pack --extract LAUNCHER DIR: creates `directory` (its parents too) or opens it when it is
 // an empty folder, never a link, and holds it; then verifies the payload and writes its files
 // into it. Throws PackError when `directory` is a link, not a folder or not empty, or when the
-// payload is faulty or a write fails; what the extraction made is then removed, the folder too
-// when it made it. Returns 0.
+// payload is faulty or a write fails, and Interrupted once a stop signal has arrived; what the
+// extraction made is then removed, the folder too when it made it, so that an empty folder is left
+// as it was. Returns 0.
 int extract_launcher(const std::filesystem::path& launcher, const std::filesystem::path& directory);
