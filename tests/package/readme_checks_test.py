@@ -25,6 +25,8 @@ CASES = [
      "an indented code block"),
     ("a shown file that differs from the repository's", r'(<!-- same as: launcher/resources/launcher.manifest -->\n```xml\n[^`]*?)level="asInvoker"',
      r'\1level="requireAdministrator"', "the block differs from launcher/resources/launcher.manifest"),
+    ("a signature that differs from the package's", r"\[SPLASH image\] \[STRICT\] \[OUTPUT file\]\)\n```",
+     "[SPLASH image] [OUTPUT file])\n```", "the block is not in cmake/TalvenConfig.cmake"),
     ("a reason-less block said not to run", r"<!-- not run: [^>]*-->", "<!-- not run: -->",
      "a block with no marker"),
 ]
@@ -33,7 +35,7 @@ CASES = [
 def check(copy_text, work):
     copy = pathlib.Path(work) / "README.md"
     copy.write_text(copy_text, encoding="utf-8")
-    for name in ("launcher",):  # the files that same-as blocks name, relative to the README
+    for name in ("launcher", "cmake", "examples"):  # the files that same-as blocks name, relative to the README
         link = pathlib.Path(work) / name
         if not link.exists():
             link.symlink_to(readme.resolve().parent / name)
