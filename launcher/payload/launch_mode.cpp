@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "entry_name_rule.h"
 #include "diagnostics/diagnostics.h"
 #include "payload/attached_data.h"
 #include "testing/hooks.h"
@@ -73,11 +74,24 @@ bool cache_mode_requested() {
          launch_record().mode == static_cast<uint32_t>(LaunchMode::cache);
 }
 
+bool program_entry() {
+  return memcmp(launch_record().magic, launch_record_magic, sizeof launch_record_magic) == 0 &&
+         launch_record().entry_kind == static_cast<uint32_t>(EntryType::program);
+}
+
 bool launch_record_well_formed() {
   const LaunchRecord& record = launch_record();
+  bool program = record.entry_kind == static_cast<uint32_t>(EntryType::program);
+  if (!program && record.entry_kind != static_cast<uint32_t>(EntryType::library)) {
+    return false;
+  }
+  int entry_length = text_length(record.entry, payload_max_name_units, [&](uint16_t unit) {
+    return program || (unit != '\\' && unit != '/');
+  });
   return text_length(record.digest, payload_digest_units, is_hex_digit) ==
              static_cast<int>(payload_digest_units) &&
          text_length(record.application, application_name_units, is_name_unit) > 0 &&
-         text_length(record.entry, payload_max_name_units,
-                     [](uint16_t unit) { return unit != '\\' && unit != '/'; }) > 0;
+         entry_length > 0 &&
+         entry_name_rule_problem(record.entry, static_cast<size_t>(entry_length)) ==
+             EntryNameProblem::none;
 }

@@ -138,6 +138,7 @@ SystemCalls sys = {
     .CreateJobObjectW = ::CreateJobObjectW,
     .SetInformationJobObject = ::SetInformationJobObject,
     .AssignProcessToJobObject = ::AssignProcessToJobObject,
+    .QueryInformationJobObject = ::QueryInformationJobObject,
     .TerminateProcess = ::TerminateProcess,
     .CloseHandle = ::CloseHandle,
     .DuplicateHandle = ::DuplicateHandle,

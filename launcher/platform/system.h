@@ -33,6 +33,7 @@ struct SystemCalls {
   decltype(&::CreateJobObjectW) CreateJobObjectW;
   decltype(&::SetInformationJobObject) SetInformationJobObject;
   decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
+  decltype(&::QueryInformationJobObject) QueryInformationJobObject;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;

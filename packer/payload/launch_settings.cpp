@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "host/host_files.h"
+#include "host/printable.h"
 #include "host/utf16.h"
+#include "image/entry_image.h"
 #include "payload/entry_names.h"
 #include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
@@ -175,7 +177,7 @@ std::u16string check_unpack_to(const std::string& text) {
 std::string encode_launch_record(const LaunchSettings& settings) {
   std::string bytes(reinterpret_cast<const char*>(launch_record_magic), sizeof launch_record_magic);
   put_u32(bytes, static_cast<uint32_t>(settings.mode));
-  put_u32(bytes, 0);
+  put_u32(bytes, static_cast<uint32_t>(settings.entry_kind));
   put_text(bytes, ascii_to_utf16(settings.digest), payload_digest_units);
   put_text(bytes, ascii_to_utf16(settings.application), application_name_units);
   put_text(bytes, settings.entry, payload_max_name_units);
@@ -192,6 +194,9 @@ std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
   uint32_t mode = 0;
   memcpy(&mode, bytes.data() + 8, 4);
   settings.mode = static_cast<LaunchMode>(mode);
+  uint32_t kind = 0;
+  memcpy(&kind, bytes.data() + 12, 4);
+  settings.entry_kind = static_cast<EntryType>(kind);
   auto digest = get_text(bytes, launch_record_digest_offset, payload_digest_units);
   auto application = get_text(bytes, launch_record_application_offset, application_name_units);
   auto entry = get_text(bytes, launch_record_entry_offset, payload_max_name_units);
@@ -204,6 +209,25 @@ std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
   settings.application = utf16_to_utf8(*application);
   settings.entry = *entry;
   return settings;
+}
+
+void check_entry_kind(const std::optional<LaunchSettings>& record, EntryType actual) {
+  EntryType recorded = record ? record->entry_kind : EntryType::library;
+  if (recorded != EntryType::library && recorded != EntryType::program) {
+    throw PackError("the launch record names an unknown entry kind (" +
+                    std::to_string(static_cast<uint32_t>(recorded)) + ")");
+  }
+  if (recorded != actual) {
+    throw PackError(std::string("the launch record runs the entry as a ") +
+                    entry_type_name(recorded) + ", but the payload's first entry is a " +
+                    entry_type_name(actual));
+  }
+}
+
+std::string describe_entry(const std::optional<LaunchSettings>& record,
+                           const std::string& first_entry) {
+  EntryType kind = record ? record->entry_kind : EntryType::library;
+  return std::string("entry: ") + entry_type_name(kind) + " " + printable(first_entry);
 }
 
 std::string describe_launch_mode(const std::optional<LaunchSettings>& settings) {
