@@ -148,6 +148,16 @@ TEST(ProgramFailures, AProgramThatCannotStartIsNamedAndNothingIsLeft) {
   expect_nothing_left(scratch);
 }
 
+TEST(ProgramFailures, AProgramTheSystemRefusesToStartIsNamedWithTheReason) {
+  ScratchDirectory scratch;
+  ProcessResult result = run_launcher(scratch, launcher(program(L"arm64.exe"), {}));
+  EXPECT_EQ(result.exit_code, 2u) << result.err;
+  EXPECT_EQ(result.err.rfind("Error, couldn't start the program 'tool.exe'. ([Error ", 0), 0u)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  expect_nothing_left(scratch);
+}
+
 TEST(ProgramFailures, AProgramsOwnLoaderLikeCodeIsPassedOn) {
   ScratchDirectory scratch;
   ProcessResult result =
