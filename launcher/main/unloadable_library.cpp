@@ -4,16 +4,15 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
+#include "files/image_imports.h"
 #include "files/long_path.h"
-#include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "state/process_state.h"
 #include "text/bounded_text.h"
 
 namespace {
 
-// A module name of the import table: a file name, which MAX_PATH bounds.
-constexpr size_t module_name_capacity = 261;
+constexpr size_t module_name_capacity = image_module_name_capacity;
 
 // The folder's libraries already looked at; a chain of imports is never longer than this.
 constexpr int examined_capacity = 256;
@@ -26,92 +25,6 @@ struct Culprit {
   LoadProblem problem;
 };
 Culprit culprit;
-
-// A file's bytes, read-only, for as long as it lives; empty when the file cannot be read.
-class MappedFile {
- public:
-  explicit MappedFile(const wchar_t* path) {
-    wchar_t long_form[long_form_capacity];
-    OwnedHandle file(
-        sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
-                        GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size = {};
-    if (!file || !GetFileSizeEx(file.get(), &size)) {
-      return;
-    }
-    opened_ = true;
-    if (size.QuadPart == 0) {
-      return;
-    }
-    OwnedHandle mapping(sys.CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (mapping) {
-      data_ = static_cast<const uint8_t*>(sys.MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
-      size_ = data_ == nullptr ? 0 : static_cast<uint64_t>(size.QuadPart);
-    }
-  }
-  ~MappedFile() {
-    if (data_ != nullptr) {
-      UnmapViewOfFile(data_);
-    }
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  // Whether the file could be opened; an empty one is opened and has no data.
-  bool opened() const { return opened_; }
-  const uint8_t* data() const { return data_; }
-  uint64_t size() const { return size_; }
-
- private:
-  bool opened_ = false;
-  const uint8_t* data_ = nullptr;
-  uint64_t size_ = 0;
-};
-
-// The headers of an x86-64 image, checked against the file's bounds; nullptr for anything else
-// (no PE file, or one for another machine).
-const IMAGE_NT_HEADERS64* x86_64_headers(const MappedFile& file) {
-  if (file.size() < sizeof(IMAGE_DOS_HEADER)) {
-    return nullptr;
-  }
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
-  uint64_t at = static_cast<uint32_t>(dos->e_lfanew);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || at + sizeof(IMAGE_NT_HEADERS64) > file.size()) {
-    return nullptr;
-  }
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + at);
-  bool fits = at + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                  nt->FileHeader.SizeOfOptionalHeader +
-                  uint64_t{nt->FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER) <=
-              file.size();
-  return nt->Signature == IMAGE_NT_SIGNATURE &&
-                 nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 &&
-                 nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && fits
-             ? nt
-             : nullptr;
-}
-
-// Where the image's address `rva` lies in the file, and how many bytes of its section follow it;
-// nullptr outside every section.
-const uint8_t* at_address(const MappedFile& file, const IMAGE_NT_HEADERS64* nt, uint32_t rva,
-                          uint64_t& available) {
-  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
-  for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-    uint32_t offset = rva - section->VirtualAddress;
-    if (rva < section->VirtualAddress || offset >= section->SizeOfRawData) {
-      continue;
-    }
-    uint64_t start = uint64_t{section->PointerToRawData} + offset;
-    uint64_t end = uint64_t{section->PointerToRawData} + section->SizeOfRawData;
-    if (end > file.size() || start >= end) {
-      return nullptr;
-    }
-    available = end - start;
-    return file.data() + start;
-  }
-  return nullptr;
-}
 
 void copy_name(wchar_t* out, const wchar_t* name) {
   BoundedText text = {out, module_name_capacity, 0};
@@ -126,11 +39,6 @@ bool blame(const wchar_t* module, const wchar_t* importer, LoadProblem problem) 
   copy_name(culprit.importer, importer == nullptr ? L"" : importer);
   culprit.problem = problem;
   return true;
-}
-
-// API sets are names the system resolves itself, never files.
-bool is_api_set(const wchar_t* name) {
-  return _wcsnicmp(name, L"api-ms-", 7) == 0 || _wcsnicmp(name, L"ext-ms-", 7) == 0;
 }
 
 bool exists_as_file(const wchar_t* path) {
@@ -159,57 +67,25 @@ bool on_the_system(const wchar_t* name) {
 bool examine(const wchar_t* folder, const wchar_t* path, const wchar_t* name,
              const wchar_t* importer);
 
-// The imports of an x86-64 library, in table order: true once one of them, or one of theirs, is to
-// blame.
-bool examine_imports(const wchar_t* folder, const MappedFile& file, const IMAGE_NT_HEADERS64* nt,
-                     const wchar_t* name) {
-  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+struct Importer {
+  const wchar_t* folder;
+  const wchar_t* name;
+};
+
+// One import of a library of the folder: true once it, or one of its own, is to blame.
+bool examine_import(const wchar_t* imported, void* context) {
+  const auto& importer = *static_cast<const Importer*>(context);
+  wchar_t beside[wide_path_capacity];
+  BoundedText text = {beside, wide_path_capacity, 0};
+  beside[0] = L'\0';
+  if (!append_if_fits(text, importer.folder, wcslen(importer.folder)) ||
+      !append_if_fits(text, L"\\", 1) || !append_if_fits(text, imported, wcslen(imported))) {
     return false;
   }
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  uint64_t available = 0;
-  const uint8_t* table = at_address(file, nt, directory.VirtualAddress, available);
-  for (uint64_t at = 0; table != nullptr && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= available;
-       at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
-    IMAGE_IMPORT_DESCRIPTOR descriptor;
-    memcpy(&descriptor, table + at, sizeof descriptor);
-    if (descriptor.Name == 0) {
-      break;
-    }
-    uint64_t name_bytes = 0;
-    const auto* narrow =
-        reinterpret_cast<const char*>(at_address(file, nt, descriptor.Name, name_bytes));
-    if (narrow == nullptr) {
-      continue;
-    }
-    // The table holds ASCII names; anything longer than a file name is no module to name.
-    wchar_t imported[module_name_capacity];
-    size_t length = 0;
-    while (length < name_bytes && length + 1 < module_name_capacity && narrow[length] != '\0') {
-      imported[length] = static_cast<unsigned char>(narrow[length]);
-      ++length;
-    }
-    if (length == 0 || length >= name_bytes || narrow[length] != '\0' || is_api_set(imported)) {
-      continue;
-    }
-    imported[length] = L'\0';
-    wchar_t beside[wide_path_capacity];
-    BoundedText text = {beside, wide_path_capacity, 0};
-    beside[0] = L'\0';
-    if (!append_if_fits(text, folder, wcslen(folder)) || !append_if_fits(text, L"\\", 1) ||
-        !append_if_fits(text, imported, length)) {
-      continue;
-    }
-    if (exists_as_file(beside)) {
-      if (examine(folder, beside, imported, name)) {
-        return true;
-      }
-    } else if (!on_the_system(imported)) {
-      return blame(imported, name, LoadProblem::not_found);
-    }
+  if (exists_as_file(beside)) {
+    return examine(importer.folder, beside, imported, importer.name);
   }
-  return false;
+  return !on_the_system(imported) && blame(imported, importer.name, LoadProblem::not_found);
 }
 
 bool examine(const wchar_t* folder, const wchar_t* path, const wchar_t* name,
@@ -226,16 +102,17 @@ bool examine(const wchar_t* folder, const wchar_t* path, const wchar_t* name,
   if (!exists_as_file(path)) {
     return blame(name, importer, LoadProblem::not_found);
   }
-  MappedFile file(path);
-  // A library that cannot be read now is not known to be wrong.
-  if (!file.opened() || (file.data() == nullptr && file.size() > 0)) {
-    return false;
+  Importer imports = {folder, name};
+  bool blamed = false;
+  switch (read_image_imports(path, examine_import, &imports, blamed)) {
+    case ImageImports::unreadable:  // not known to be wrong
+      return false;
+    case ImageImports::not_x86_64:
+      return blame(name, importer, LoadProblem::not_x86_64);
+    case ImageImports::read:
+      break;
   }
-  const IMAGE_NT_HEADERS64* nt = file.data() == nullptr ? nullptr : x86_64_headers(file);
-  if (nt == nullptr) {
-    return blame(name, importer, LoadProblem::not_x86_64);
-  }
-  return examine_imports(folder, file, nt, name);
+  return blamed;
 }
 
 }  // namespace

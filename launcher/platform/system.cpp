@@ -169,6 +169,7 @@ SystemCalls sys = {
     .ReadFile = ::ReadFile,
     .FlushFileBuffers = ::FlushFileBuffers,
     .GetFileAttributesW = ::GetFileAttributesW,
+    .GetFileAttributesExW = ::GetFileAttributesExW,
     .SetFileAttributesW = ::SetFileAttributesW,
     .DeleteFileW = ::DeleteFileW,
     .RemoveDirectoryW = ::RemoveDirectoryW,

@@ -68,6 +68,7 @@ struct SystemCalls {
   decltype(&::ReadFile) ReadFile;
   decltype(&::FlushFileBuffers) FlushFileBuffers;
   decltype(&::GetFileAttributesW) GetFileAttributesW;
+  decltype(&::GetFileAttributesExW) GetFileAttributesExW;
   decltype(&::SetFileAttributesW) SetFileAttributesW;
   decltype(&::DeleteFileW) DeleteFileW;
   decltype(&::RemoveDirectoryW) RemoveDirectoryW;
