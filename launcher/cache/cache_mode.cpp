@@ -400,9 +400,9 @@ void prepare_run_from_cache() {
         end_interrupted_run();
       }
       sys.SetConsoleCtrlHandler(console_event_handler, /* add */ FALSE);
+      // Its files were written and flushed a moment ago: nothing to check beside the application.
       remove_unused_versions(application_folder, identity);
       prepare_application(directory);
-      start_check_beside_application();
       return;
     }
   }

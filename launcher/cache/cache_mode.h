@@ -33,7 +33,8 @@ inline constexpr DWORD cache_rename_pause_ms = 50;
 // extracts the payload into a private folder beside it, marks it complete, renames it into place
 // (or takes the version that a simultaneous first start put there; a plain file at its name is
 // removed), removes the application's versions that no process uses, and makes ready to run from
-// it, with the check of the rest of the version started beside the application. Ready means what
+// it; a version found complete is run with the check of its rest started beside the application
+// (start_check_beside_application). Ready means what
 // library entry (`enter_library_mode`), or a program started from the version's folder, then runs
 // with: the extraction directory and first-entry path in the version's folder, the saved
 // arguments with element 0 replaced by the launcher's module path, and TALVEN_ONEFILE_DIRECTORY

@@ -47,13 +47,12 @@ void join(wchar_t* out, const wchar_t* directory, const wchar_t* name) {
 // Reads the marker whole (a listing takes some 90 bytes a file) and loads its listing when it
 // holds this payload's digest.
 bool read_marker(HANDLE marker) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!sys.GetFileInformationByHandle(marker, &information) || information.nFileSizeHigh != 0 ||
-      information.nFileSizeLow <= older_digest_line ||
-      information.nFileSizeLow > marker_size_limit) {
+  LARGE_INTEGER length;
+  if (!sys.GetFileSizeEx(marker, &length) || length.QuadPart <= LONGLONG{older_digest_line} ||
+      length.QuadPart > LONGLONG{marker_size_limit}) {
     return false;
   }
-  DWORD size = information.nFileSizeLow;
+  auto size = static_cast<DWORD>(length.QuadPart);
   auto* text = static_cast<unsigned char*>(sys.malloc(size));
   if (text == nullptr) {
     return false;

@@ -214,11 +214,15 @@ void unload() {
   folder_count = 0;
 }
 
-bool file_matches(uint32_t record, uint64_t size, uint64_t time, bool program) {
+// Whether a file of `size` and `time` matches its record; `name` tells whether it is a program,
+// looked at only when something differs.
+bool file_matches(uint32_t record, uint64_t size, uint64_t time, bool program,
+                  const wchar_t* name) {
   if (loaded_form == ListingForm::sizes) {
     return size == size_at(record);
   }
-  return !program || (size == size_at(record) && time == time_at(record));
+  return (size == size_at(record) && time == time_at(record)) ||
+         !(program || is_program_name(name));
 }
 
 // Checks what one listed folder holds. `path` is its path, `relative` its path below the version's
@@ -264,7 +268,7 @@ bool check_folder(uint32_t folder, wchar_t* path, size_t path_length, wchar_t* r
         is_folder != listed_as_folder ||
         (!is_folder &&
          !file_matches(slot.record, uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow,
-                       as_number(found.ftLastWriteTime), is_program_name(found.cFileName)))) {
+                       as_number(found.ftLastWriteTime), false, found.cFileName))) {
       whole = false;
       break;
     }
@@ -400,7 +404,7 @@ ListedFile check_listed_file(const wchar_t* path, const wchar_t* relative, bool 
     return ListedFile::differs;
   }
   return file_matches(slot.record, uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow,
-                      as_number(found.ftLastWriteTime), program || is_program_name(relative))
+                      as_number(found.ftLastWriteTime), program, relative)
              ? ListedFile::matches
              : ListedFile::differs;
 }

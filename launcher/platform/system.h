@@ -77,6 +77,8 @@ struct SystemCalls {
   decltype(&::FindClose) FindClose;
   decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+  decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
+  decltype(&::GetFileSizeEx) GetFileSizeEx;
   decltype(&::CreateFileMappingW) CreateFileMappingW;
   decltype(&::MapViewOfFile) MapViewOfFile;
   decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;

@@ -191,12 +191,15 @@ TEST(CacheVersions, AFolderOfAnotherOwnerOrALinkIsNeverTakenForAVersion) {
     EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll")) << "another owner's folder";
   }
   {
-    SeamHook<&SystemCalls::GetFileInformationByHandle> link(
-        [](auto real, HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information) {
-          BOOL read = real(handle, information);
-          information->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-          return read;
-        });
+    SeamHook<&SystemCalls::GetFileInformationByHandleEx> link([](auto real, HANDLE handle,
+                                                                 FILE_INFO_BY_HANDLE_CLASS kind,
+                                                                 LPVOID information, DWORD size) {
+      BOOL read = real(handle, kind, information, size);
+      if (kind == FileBasicInfo) {
+        static_cast<FILE_BASIC_INFO*>(information)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      }
+      return read;
+    });
     EXPECT_FALSE(hold_complete_version(version.c_str(), L"app.dll")) << "a link";
   }
   // Nothing was held, and nothing of the folder was touched.
@@ -347,14 +350,17 @@ TEST(CacheVersions, TheRemovalLeavesLinksAndFoldersOfAnotherOwner) {
     }
     std::optional<AnotherOwner> owner;
     std::optional<ListedAsLinks> listing;
-    std::optional<SeamHook<&SystemCalls::GetFileInformationByHandle>> information;
+    std::optional<SeamHook<&SystemCalls::GetFileInformationByHandleEx>> information;
     if (link) {
       listing.emplace(L"");
-      information.emplace([](auto real, HANDLE handle, LPBY_HANDLE_FILE_INFORMATION read) {
-        BOOL done = real(handle, read);
-        read->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        return done;
-      });
+      information.emplace(
+          [](auto real, HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID read, DWORD size) {
+            BOOL done = real(handle, kind, read, size);
+            if (kind == FileBasicInfo) {
+              static_cast<FILE_BASIC_INFO*>(read)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            }
+            return done;
+          });
     } else {
       owner.emplace();
     }
