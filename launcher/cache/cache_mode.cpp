@@ -230,6 +230,7 @@ void extract_into_staging(int attempt) {
     end_interrupted_run();
   }
   write_marker(staging_directory);
+  create_check_file(staging_directory);
   // Complete: from here on it is a version, which nothing but the removal of unused versions
   // deletes.
   arm_failure_cleanup(nullptr);

@@ -38,9 +38,9 @@ inline constexpr DWORD cache_rename_pause_ms = 50;
 // library entry (`enter_library_mode`), or a program started from the version's folder, then runs
 // with: the extraction directory and first-entry path in the version's folder, the saved
 // arguments with element 0 replaced by the launcher's module path, and TALVEN_ONEFILE_DIRECTORY
-// and TALVEN_ORIGINAL_ARGV0 as a child in temporary mode has them. Failures end the process as extraction does. A console event or the session's end during a
-// first start, before its version is complete, removes that start's folder and ends the run as
-// interrupted.
+// and TALVEN_ORIGINAL_ARGV0 as a child in temporary mode has them. Failures end the process as
+// extraction does. A console event or the session's end during a first start, before its version is
+// complete, removes that start's folder and ends the run as interrupted.
 void prepare_run_from_cache();
 
 // Holds `directory` (it can be neither renamed nor deleted) and opens its marker without delete
@@ -52,7 +52,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 
 // Removes the folders below `application_folder` that belong to other versions than `identity` and
 // that no process uses: complete or damaged versions whose marker can be deleted or is a folder (a
-// version whose marker is held stays whole), and folders being extracted by processes that have ended; only
-// plain folders of the current user's own. Anything else there (a link, another user's folder,
-// a file) is left alone.
+// version whose marker is held stays whole), and folders being extracted by processes that have
+// ended; only plain folders of the current user's own. Anything else there (a link, another user's
+// folder, a file) is left alone.
 void remove_unused_versions(const wchar_t* application_folder, const wchar_t* identity);

@@ -241,6 +241,17 @@ CheckOutcome check_beside_application(uint32_t folders_at_most) {
   return CheckOutcome::unfinished;
 }
 
+void create_check_file(const wchar_t* directory) {
+  wchar_t path[wide_path_capacity];
+  join(path, directory, cache_check_name);
+  wchar_t long_form[long_form_capacity];
+  // Nothing is written to it: created empty, it holds no place to flush.
+  OwnedHandle file(
+      sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
+                      GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+}
+
 void start_check_beside_application() {
   HANDLE thread = sys.CreateThread(nullptr, 65536, check_thread, nullptr,
                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

@@ -30,6 +30,11 @@ bool check_before_start(HANDLE marker, const wchar_t* directory, const wchar_t* 
 // goes on instead.
 void start_check_beside_application();
 
+// Creates the empty check file in the folder of a version being made, after its marker: later
+// starts then only write into it, and the folder itself stays as its first start left it. A
+// failure is left to the first check beside the application, which creates it.
+void create_check_file(const wchar_t* directory);
+
 enum class CheckOutcome { whole, damaged, unfinished };
 
 // What that thread runs, here on the calling thread: the listed folders from the kept place on,
