@@ -52,9 +52,10 @@ class MappedFile {
   uint64_t size_ = 0;
 };
 
-// The headers of an x86-64 image, checked against the file's bounds; nullptr for anything else
-// (no PE file, or one for another machine).
-const IMAGE_NT_HEADERS64* x86_64_headers(const MappedFile& file) {
+// The headers of an x86-64 or an i386 image, checked against the file's bounds, and where its
+// import table lies (all zero when it has none); nullptr for anything else (no PE file, or one for
+// another machine).
+const IMAGE_NT_HEADERS64* image_headers(const MappedFile& file, IMAGE_DATA_DIRECTORY& imports) {
   if (file.size() < sizeof(IMAGE_DOS_HEADER)) {
     return nullptr;
   }
@@ -68,11 +69,22 @@ const IMAGE_NT_HEADERS64* x86_64_headers(const MappedFile& file) {
                   nt->FileHeader.SizeOfOptionalHeader +
                   uint64_t{nt->FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER) <=
               file.size();
-  return nt->Signature == IMAGE_NT_SIGNATURE &&
-                 nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 &&
-                 nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && fits
-             ? nt
-             : nullptr;
+  bool wide = nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 &&
+              nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  bool narrow = nt->FileHeader.Machine == IMAGE_FILE_MACHINE_I386 &&
+                nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  if (nt->Signature != IMAGE_NT_SIGNATURE || !(wide || narrow) || !fits) {
+    return nullptr;
+  }
+  imports = {};
+  if (wide && nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IMPORT) {
+    imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  }
+  const auto* nt32 = reinterpret_cast<const IMAGE_NT_HEADERS32*>(nt);
+  if (narrow && nt32->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IMPORT) {
+    imports = nt32->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  }
+  return nt;
 }
 
 // Where the image's address `rva` lies in the file, and how many bytes of its section follow it;
@@ -110,15 +122,14 @@ ImageImports read_image_imports(const wchar_t* path, bool (*visit)(const wchar_t
   if (!file.opened() || (file.data() == nullptr && file.size() > 0)) {
     return ImageImports::unreadable;
   }
-  const IMAGE_NT_HEADERS64* nt = file.data() == nullptr ? nullptr : x86_64_headers(file);
+  IMAGE_DATA_DIRECTORY directory;
+  const IMAGE_NT_HEADERS64* nt = file.data() == nullptr ? nullptr : image_headers(file, directory);
   if (nt == nullptr) {
-    return ImageImports::not_x86_64;
+    return ImageImports::not_an_image;
   }
-  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+  if (directory.VirtualAddress == 0) {
     return ImageImports::read;
   }
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   uint64_t available = 0;
   const uint8_t* table = at_address(file, nt, directory.VirtualAddress, available);
   for (uint64_t at = 0; table != nullptr && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= available;
