@@ -161,6 +161,13 @@ bool examine_library(const wchar_t* directory, const wchar_t* name, bool& damage
 
 HANDLE check_file = nullptr;
 
+void close_check_file() {
+  if (check_file != nullptr) {
+    sys.CloseHandle(check_file);
+    check_file = nullptr;
+  }
+}
+
 void write_place(uint32_t place) {
   OVERLAPPED at = {};
   DWORD written = 0;
@@ -179,6 +186,8 @@ DWORD WINAPI check_thread(void*) {
 }  // namespace
 
 bool check_before_start(HANDLE marker, const wchar_t* directory, const wchar_t* entry) {
+  // The check file of a version checked before belongs to that version.
+  close_check_file();
   if (!read_marker(marker)) {
     return false;
   }
@@ -232,10 +241,12 @@ CheckOutcome check_beside_application(uint32_t folders_at_most) {
   resume_at = next;
   if (!whole) {
     write_place(found_damaged);
+    close_check_file();
     return CheckOutcome::damaged;
   }
   if (next == listed_folder_count()) {
     resume_at = 0;
+    close_check_file();
     return CheckOutcome::whole;
   }
   return CheckOutcome::unfinished;
