@@ -168,6 +168,22 @@ void close_check_file() {
   }
 }
 
+// Opens the checked version's check file for writing, creating it if a first start could not. A
+// function of its own, so that its path buffers are off the stack while the folders are read.
+bool open_check_file() {
+  wchar_t path[wide_path_capacity];
+  join(path, checked_directory, cache_check_name);
+  wchar_t long_form[long_form_capacity];
+  // Shared whole: starts of the same version check side by side, and a version is removed while
+  // no process holds its marker, whoever holds this.
+  HANDLE file =
+      sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
+                      GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  check_file = file == INVALID_HANDLE_VALUE ? nullptr : file;
+  return check_file != nullptr;
+}
+
 void write_place(uint32_t place) {
   OVERLAPPED at = {};
   DWORD written = 0;
@@ -217,20 +233,8 @@ bool check_before_start(HANDLE marker, const wchar_t* directory, const wchar_t* 
 }
 
 CheckOutcome check_beside_application(uint32_t folders_at_most) {
-  wchar_t path[wide_path_capacity];
-  join(path, checked_directory, cache_check_name);
-  wchar_t long_form[long_form_capacity];
-  if (check_file == nullptr) {
-    // Shared whole: starts of the same version check side by side, and a version is removed
-    // while no process holds its marker, whoever holds this.
-    check_file =
-        sys.CreateFileW(path_for_call(path, plain_file_limit, long_form, long_form_capacity),
-                        GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (check_file == INVALID_HANDLE_VALUE) {
-      check_file = nullptr;
-      return CheckOutcome::unfinished;
-    }
+  if (check_file == nullptr && !open_check_file()) {
+    return CheckOutcome::unfinished;
   }
   uint32_t next = resume_at;
   uint32_t end = folders_at_most >= listed_folder_count() - next ? listed_folder_count()
@@ -264,7 +268,8 @@ void create_check_file(const wchar_t* directory) {
 }
 
 void start_check_beside_application() {
-  HANDLE thread = sys.CreateThread(nullptr, 65536, check_thread, nullptr,
+  // Two path buffers and a listing's (some 24 KiB) below the system's own calls.
+  HANDLE thread = sys.CreateThread(nullptr, 256 << 10, check_thread, nullptr,
                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread != nullptr) {
     sys.CloseHandle(thread);
