@@ -107,14 +107,20 @@ bool retire_version(const wchar_t* directory) {
     DWORD error = GetLastError();
     // A folder at the marker's name is no marker anyone holds: the version is removed with it.
     DWORD attributes = sys.GetFileAttributesW(marker_call);
-    bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
-                  (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-                      FILE_ATTRIBUTE_DIRECTORY;
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && !folder) {
+    bool marker_is_folder =
+        attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            FILE_ATTRIBUTE_DIRECTORY;
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && !marker_is_folder) {
       return false;
     }
   }
-  return remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0);
+  if (!remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0)) {
+    return false;
+  }
+  // The record of what ran from it goes with it.
+  sys.DeleteFileW(path_for_call(record, plain_file_limit, long_form, long_form_capacity));
+  return true;
 }
 
 // Removes what is at `path` if it is a plain file (no folder, no link).
