@@ -45,6 +45,7 @@ int wmain(int argc, wchar_t** argv) {
       return command_version(argc - 1, argv + 1);
     }
   }
-  fail("usage: bench runs|reader|extract|checksum|breakdown|cleanup|version ... "
-       "(see bench/win/driver/main.cpp)");
+  fail(
+      "usage: bench runs|reader|extract|checksum|breakdown|cleanup|version|phases ... "
+      "(see bench/win/driver/main.cpp)");
 }
