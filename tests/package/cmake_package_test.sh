@@ -140,6 +140,18 @@ for case in "${cases[@]}"; do
   [ $status != 0 ] || fail "'$call' (want $want) did not fail at the $stage"
   grep -qF -- "$line" "$work/case.log" || fail "'$call' failed without '$line': $(cat "$work/case.log")"
 done
+# A package whose packer is missing (a partial copy) is not found, and says why.
+mkdir -p "$work/no-packer"
+cp -r "$work/prefix/lib" "$work/no-packer/"
+rm -rf "$work/mistakes-bin"
+if cmake -S "$work/mistakes" -B "$work/mistakes-bin" -G Ninja -DCMAKE_PREFIX_PATH="$work/no-packer" \
+     -DCMAKE_TOOLCHAIN_FILE="$package/mingw-w64-x86_64.cmake" "-DWANT=0.9" "-DCALL=ok TARGET entry" \
+     >"$work/case.log" 2>&1; then
+  fail "a package without its packer was found"
+fi
+grep -qF "Talven: no packer at $work/no-packer/bin/talven-pack" "$work/case.log" ||
+  fail "a package without its packer failed without naming it: $(cat "$work/case.log")"
+
 # A prebuilt DLL (an imported target, as a vendor's library comes) is staged through
 # $<TARGET_RUNTIME_DLLS>, and a new copy of it is packed again though nothing relinks.
 mkdir -p "$work/vendor"
