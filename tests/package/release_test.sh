@@ -35,9 +35,12 @@ rm -rf "$work/build-again"
 
 # The entries: what the archives hold, sorted, times from the last commit (or SOURCE_DATE_EPOCH),
 # owners 0/0, modes 0755 for folders and programs and 0644 for the rest.
-python3 - "$work/dist" "$linux" "$windows" "$(git -C "$source_dir" log -1 --format=%ct)" <<'EOF' ||
+# stb's text comes along when talven-pack was built with its image decoder.
+with_stb=$(grep -q '^TALVEN_STB_DIR:PATH=/' "$BUILD_DIR/CMakeCache.txt" && echo 1 || echo 0)
+python3 - "$work/dist" "$linux" "$windows" "$(git -C "$source_dir" log -1 --format=%ct)" "$with_stb" <<'EOF' ||
 import sys, tarfile, time, zipfile
 dist, linux, windows, epoch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with_stb = sys.argv[5] == "1"
 common = ["lib", "lib/cmake", "lib/cmake/Talven", "lib/cmake/Talven/TalvenConfig.cmake",
           "lib/cmake/Talven/TalvenConfigVersion.cmake", "lib/cmake/Talven/TalvenStage.cmake",
           "lib/cmake/Talven/mingw-w64-x86_64.cmake", "lib/talven", "lib/talven/app.ico",
@@ -45,6 +48,8 @@ common = ["lib", "lib/cmake", "lib/cmake/Talven", "lib/cmake/Talven/TalvenConfig
           "lib/talven/launcher.manifest", "lib/talven/THIRD-PARTY-NOTICES.txt", "share", "share/doc", "share/doc/talven",
           "share/doc/talven/README.md",
           "share/doc/talven/mingw-w64-copyright.txt", "share/doc/talven/zstd-LICENSE.txt"]
+if with_stb:
+    common.append("share/doc/talven/stb-copyright.txt")
 programs = {"bin/talven-pack", "bin/talven-pack.exe"}
 problems = []
 
