@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "image/pe_image.h"
 #include "image/program_resources.h"
@@ -38,6 +40,10 @@ TEST(ProgramEntry, TheLauncherTakesTheProgramsSubsystem) {
   EXPECT_EQ(image("console.exe").subsystem, 3);
   EXPECT_EQ(image("gui.exe").subsystem, 2);
   EXPECT_EQ(image("i386.exe").subsystem, 3);
+  EXPECT_EQ(image("gui-from-block.exe").subsystem, 2);
+  // --gui and --console say otherwise.
+  EXPECT_EQ(image("console-as-gui.exe").subsystem, 2);
+  EXPECT_EQ(image("gui-as-console.exe").subsystem, 3);
 }
 
 TEST(ProgramEntry, TheLauncherShowsTheProgramsIcon) {
@@ -45,6 +51,7 @@ TEST(ProgramEntry, TheLauncherShowsTheProgramsIcon) {
   std::optional<std::string> own = program_icon(program);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(program_icon(image("gui.exe")), own);
+  EXPECT_EQ(program_icon(image("gui-from-block.exe")), own);
   // Without an icon of its own, the launcher keeps the kit's.
   EXPECT_NE(program_icon(image("console.exe")), own);
 }
@@ -52,6 +59,8 @@ TEST(ProgramEntry, TheLauncherShowsTheProgramsIcon) {
 TEST(ProgramEntry, TheLauncherCarriesTheProgramsVersionInformation) {
   VersionInfo own = program_version_info(image("gui.exe"));
   EXPECT_EQ(value_of(own, "CompanyName"), "Tool Makers");
+  EXPECT_EQ(value_of(program_version_info(image("gui-from-block.exe")), "CompanyName"),
+            "Tool Makers");
   EXPECT_EQ(value_of(own, "Comments"), "kept by the launcher");
   EXPECT_EQ(value_of(own, "ProductName"), "Tool");
   EXPECT_EQ(own.file_version, (std::array<uint16_t, 4>{1, 2, 3, 4}));
@@ -63,12 +72,30 @@ TEST(ProgramEntry, TheLauncherCarriesTheProgramsVersionInformation) {
 }
 
 TEST(ProgramEntry, TheLauncherAsksForTheProgramsExecutionLevel) {
-  std::optional<std::string> admin = image("admin.exe").resource(rt_manifest, 1);
-  ASSERT_TRUE(admin.has_value());
-  EXPECT_NE(admin->find("level=\"requireAdministrator\""), std::string::npos) << *admin;
+  for (const char* launcher : {"admin.exe", "admin-from-block.exe"}) {
+    std::optional<std::string> admin = image(launcher).resource(rt_manifest, 1);
+    ASSERT_TRUE(admin.has_value()) << launcher;
+    EXPECT_NE(admin->find("level=\"requireAdministrator\""), std::string::npos) << *admin;
+  }
   std::optional<std::string> plain = image("console.exe").resource(rt_manifest, 1);
   ASSERT_TRUE(plain.has_value());
   EXPECT_NE(plain->find("level=\"asInvoker\""), std::string::npos) << *plain;
+}
+
+TEST(ProgramEntry, TheExecutionLevelIsReadAsXmlWritesIt) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"(<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>)",
+       "requireAdministrator"},
+      {R"(<requestedExecutionLevel uiAccess='false' level='highestAvailable'/>)",
+       "highestAvailable"},
+      {"<requestedExecutionLevel\n  level = \"requireAdministrator\"/>", "requireAdministrator"},
+      {R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)", std::nullopt},
+      {R"(<requestedExecutionLevel xlevel="requireAdministrator"/>)", std::nullopt},
+      {R"(<assembly/>)", std::nullopt},
+  };
+  for (const auto& [manifest, level] : cases) {
+    EXPECT_EQ(manifest_execution_level(manifest), level) << manifest;
+  }
 }
 
 }  // namespace
