@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/dependencies.h"
+#include "host/utf16.h"
 #include "image/pe_image.h"
 #include "image/program_resources.h"
 
@@ -99,3 +102,17 @@ TEST(ProgramEntry, TheExecutionLevelIsReadAsXmlWritesIt) {
 }
 
 }  // namespace
+
+// A folder of both machines: an i386 program, and an x86-64 helper beside it that imports an
+// x86-64 DLL of its own folder. Each import is judged by the machine of the file that imports it.
+TEST(ProgramEntry, ImportsAreJudgedByTheImportersMachine) {
+  fs::path programs = PROGRAMS_FIXTURES_DIR;
+  std::vector<PayloadEntry> entries = {
+      {u"tool.exe", programs / "tool_i386-app" / "tool.exe"},
+      {u"x64\\helper.exe", programs / "tool_missing-app" / "tool.exe"},  // imports absent.dll
+      {u"x64\\absent.dll", fs::path(PACKER_DLLS_DIR) / "run_code.dll"},  // an x86-64 DLL
+  };
+  std::vector<DependencyProblem> problems = find_dependency_problems(entries);
+  EXPECT_TRUE(problems.empty()) << utf16_to_utf8(problems.front().importer) << ": "
+                                << problems.front().not_loadable;
+}

@@ -173,6 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{L"arm64.exe", {}, 2, "Error, couldn't start the program 'tool.exe'. ([Error "},
         FailureCase{L"console.exe", {L"exit", L"0xC0000135"}, 0xC0000135u, ""}));
 
+// A launch record whose entry kind is neither is not one talven-pack wrote: an abnormal end, with
+// nothing run and nothing made, rather than a guess at how to run the entry.
+TEST(ProgramRecord, AnUnknownEntryKindEndsTheRunAbnormally) {
+  ScratchDirectory scratch;
+  std::wstring copy = scratch.path() + L"\\edited.exe";
+  copy_file(program(L"console.exe"), copy);
+  std::string bytes = read_file(copy);
+  size_t record = bytes.rfind("TALVREC1");  // the record, after the image's own constant
+  ASSERT_NE(record, std::string::npos);
+  bytes[record + 12] = 7;  // the entry kind, after the magic and the mode
+  write_file(copy, bytes);
+  std::wstring report = scratch.path() + L"\\report.txt";
+  ProcessResult result = run_launcher(scratch, launcher(copy, {L"report", report}));
+  EXPECT_EQ(result.exit_code, 3u) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_FALSE(file_exists(report)) << "the program ran";
+  expect_nothing_left(scratch);
+}
+
 TEST(ProgramPlaces, UnpackToPutsTheFolderWhereItSays) {
   ScratchDirectory scratch;
   std::wstring copy = scratch.path() + L"\\placed-tool.exe";
