@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 #include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
-#include "host/scratch_directory.h"
 #include "host/staged_outputs.h"
 #include "host/text_paths.h"
 #include "image/icon.h"
@@ -27,6 +25,7 @@
 #include "payload/payload_inspect.h"
 #include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
+#include "payload/sha256.h"
 #include "talven_version.h"
 
 namespace fs = std::filesystem;
@@ -294,42 +293,42 @@ Options parse(const std::vector<std::string>& argv) {
   return options;
 }
 
-int list(const fs::path& launcher) {
-  std::string block = extract_payload_block(launcher);
-  std::vector<ListedEntry> entries = list_payload_block(block);
-  std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
-  check_launch_record(record, block);
-  std::string mode = describe_launch_mode(record);
-  write_text(stdout, mode + "\n");
-  for (const ListedEntry& entry : entries) {
-    std::string name = printable(utf16_to_utf8(entry.name));
-    char size[24];
-    snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
-    write_text(stdout, size + name + "\n");
-  }
-  return 0;
-}
-
-// The bytes of a block to link: a regular file that fits a launcher and, unless `unchecked`, a
-// payload that talven-pack would have written from a folder.
-std::string read_block(const fs::path& path, bool unchecked) {
-  std::error_code error;
-  uint64_t size = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
-  if (!error && size > max_payload_block_size) {
-    throw PackError("the block '" + utf8_of(path) + "' takes " + std::to_string(size >> 20) +
+// Checks a block to link, as it is read, unless `unchecked`: a regular file that fits a launcher
+// and a payload that talven-pack would have written from a folder. Its bytes go to `sink` in the
+// same pass, so that what was checked is what is linked, even if the file changes meanwhile.
+// Returns its first entry's name (for cache mode, which needs one: empty when not `cache`).
+std::u16string link_block(const fs::path& path, bool unchecked, bool cache, const ByteSink& sink) {
+  InputFile file(path, "the block");
+  if (file.size() > max_payload_block_size) {
+    throw PackError("the block '" + utf8_of(path) + "' takes " + std::to_string(file.size() >> 20) +
                     " MiB; a launcher's payload must stay under " +
                     std::to_string(max_payload_block_size >> 20) +
                     " MiB, since a Windows x86-64 executable must stay under 2 GiB");
   }
-  std::string block = read_regular_file(path, "the block");
-  if (!unchecked) {
-    try {
-      verify_payload_block(block);
-    } catch (const PackError& error) {
-      throw PackError("the block '" + utf8_of(path) + "': " + error.what());
+  ByteSource block(file, 0, file.size());
+  if (unchecked) {
+    std::u16string first;
+    if (cache) {
+      try {
+        first = first_entry_name(block);
+      } catch (const PackError& error) {
+        throw PackError(std::string("cache mode needs the payload's first entry: ") + error.what());
+      }
     }
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t at = 0; at < block.size(); at += chunk.size()) {
+      check_interrupted();
+      size_t k = static_cast<size_t>(std::min<uint64_t>(chunk.size(), block.size() - at));
+      block.read(at, chunk.data(), k);
+      sink(chunk.data(), k);
+    }
+    return first;
   }
-  return block;
+  try {
+    return verify_payload_block(block, sink).entries.front().name;
+  } catch (const PackError& error) {
+    throw PackError("the block '" + utf8_of(path) + "': " + error.what());
+  }
 }
 
 int pack(const Options& options) {
@@ -352,17 +351,26 @@ int pack(const Options& options) {
     contents.manifest = read_regular_file(*options.manifest, "the manifest");
     check_manifest(contents.manifest, options.manifest->string());
   }
-  ScratchDirectory work;
-  fs::path block = emitted ? *emitted : work.path() / "payload.bin";
-  if (options.from_payload) {
-    // What was checked is what is linked, even if the file changes meanwhile.
-    std::string bytes = read_block(*options.from_payload, options.unchecked);
-    OutputFile out = create_new_file(block);
-    if (fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
-        fflush(out.get()) != 0) {
-      throw PackError("cannot write the block into '" + utf8_of(work.path()) + "'");
+  // The block goes straight into the launcher (and into --emit-payload's file), its digest taken
+  // on the way for a cache-mode record.
+  std::optional<OutputFile> emit;
+  if (emitted) {
+    emit.emplace(create_new_file(*emitted));
+  }
+  Sha256 digest;
+  std::u16string first_entry;
+  auto write_block = [&](const ByteSink& into_launcher) {
+    ByteSink sink = [&](const char* data, size_t size) {
+      into_launcher(data, size);
+      digest.update(data, size);
+      if (emit && fwrite(data, 1, size, emit->get()) != size) {
+        throw PackError("cannot write '" + utf8_of(*emitted) + "': " + last_error_text());
+      }
+    };
+    if (options.from_payload) {
+      first_entry = link_block(*options.from_payload, options.unchecked, options.cache, sink);
+      return;
     }
-  } else {
     // With --strict, the first warning ends the pack before anything is written.
     auto warn = [&](const std::string& warning) {
       if (options.strict) {
@@ -384,13 +392,21 @@ int pack(const Options& options) {
     }
     CompressionSettings compression;
     compression.level = options.level.value_or(compression.level);
-    write_payload_block(block, entries, compression, messages.progress());
-  }
-  LaunchSettings settings =
-      launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
-  settings.unpack_to = options.unpack_to;
-  contents.launch_record = encode_launch_record(settings);
-  write_launcher(kit, block, contents, launcher);
+    first_entry = entries.front().name;
+    write_payload_block(sink, entries, compression, messages.progress());
+  };
+  auto record_of = [&]() {
+    if (emit && fflush(emit->get()) != 0) {
+      throw PackError("cannot write '" + utf8_of(*emitted) + "': " + last_error_text());
+    }
+    LaunchSettings settings;
+    if (options.cache) {
+      settings = cache_settings(sha256_hex(digest.finish()), first_entry);
+    }
+    settings.unpack_to = options.unpack_to;
+    return encode_launch_record(settings);
+  };
+  write_launcher(kit, contents, launcher, write_block, record_of);
   outputs.commit();
   return 0;
 }
@@ -417,7 +433,7 @@ int main(int argc, char** argv) {
     if (options.extract) {
       return extract_launcher(options.extract->first, options.extract->second);
     }
-    return options.list ? list(*options.list) : pack(options);
+    return options.list ? list_launcher(*options.list) : pack(options);
   } catch (const UsageError& error) {
     messages.say(std::string(error.what()) + " (see talven-pack --help)");
     return 1;

@@ -18,7 +18,13 @@ int main(int argc, char** argv) {
   ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
   if (params == nullptr || ZSTD_isError(ZSTD_CCtxParams_init(params, level)) ||
       ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, window_log)) ||
-      ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_enableLongDistanceMatching, 1))) {
+      ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_enableLongDistanceMatching, 1)) ||
+      // The estimate takes the matcher's parameters as they are set, and divides by its minimum
+      // match: the values zstd picks for this window when they are left at 0.
+      ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmHashLog, window_log - 7)) ||
+      ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmMinMatch, 64)) ||
+      ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmBucketSizeLog, 3)) ||
+      ZSTD_isError(ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmHashRateLog, 7))) {
     fprintf(stderr, "bench-zstd-estimate: zstd refused level %d or window log %d\n", level,
             window_log);
     return 1;

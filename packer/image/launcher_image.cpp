@@ -1,7 +1,7 @@
 #include "image/launcher_image.h"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "host/host_files.h"
@@ -131,6 +131,11 @@ class PeChecksum {
     }
     length_ += size;
   }
+  // Adds the words of a piece that follows everything added so far, which ends on a word.
+  void add(const PeChecksum& later) {
+    sum_ += later.sum_;
+    length_ += later.length_;
+  }
   uint32_t value() const {
     uint64_t sum = sum_;
     while (sum >> 16 != 0) {
@@ -144,7 +149,8 @@ class PeChecksum {
   uint64_t length_ = 0;
 };
 
-// The launcher's file, written front to back with its checksum kept along the way.
+// The launcher's file, written front to back, its checksum kept along the way for everything after
+// the headers; the headers, which name sizes known only at the end, are written again then.
 class LauncherFile {
  public:
   explicit LauncherFile(const fs::path& path) : path_(path), file_(create_new_file(path)) {}
@@ -152,7 +158,7 @@ class LauncherFile {
     if (fwrite(data, 1, size, file_.get()) != size) {
       fail();
     }
-    checksum_.add(data, size);
+    body_.add(data, size);
   }
   void zeros(size_t count) {
     static const char none[4096] = {};
@@ -162,10 +168,21 @@ class LauncherFile {
       count -= k;
     }
   }
-  void finish(size_t checksum_at) {
-    uint32_t sum = checksum_.value();
-    if (!seek_output(file_.get(), checksum_at) || fwrite(&sum, 1, 4, file_.get()) != 4 ||
+  // Writes `headers` over the file's first bytes, which are left out of the checksum until then.
+  void write_headers(std::string& headers, size_t checksum_at) {
+    PeChecksum sum;
+    sum.add(headers.data(), headers.size());
+    sum.add(body_);
+    set32(headers, checksum_at, sum.value());
+    if (!seek_output(file_.get(), 0) ||
+        fwrite(headers.data(), 1, headers.size(), file_.get()) != headers.size() ||
         fflush(file_.get()) != 0) {
+      fail();
+    }
+  }
+  // Leaves `size` bytes for the headers, written at the end.
+  void skip_headers(size_t size) {
+    if (!seek_output(file_.get(), size)) {
       fail();
     }
   }
@@ -176,15 +193,16 @@ class LauncherFile {
   }
   fs::path path_;
   OutputFile file_;
-  PeChecksum checksum_;
+  PeChecksum body_;
 };
 
 }  // namespace
 
 void check_image_layout(const std::string& image) { read_layout(image); }
 
-void write_launcher(const Kit& kit, const fs::path& payload_block, const LauncherContents& contents,
-                    const fs::path& output) {
+void write_launcher(const Kit& kit, const LauncherContents& contents, const fs::path& output,
+                    const std::function<void(const ByteSink&)>& write_block,
+                    const std::function<std::string()>& record_of) {
   std::string image = contents.subsystem == Subsystem::console ? kit.console_image : kit.gui_image;
   Layout l;
   try {
@@ -193,12 +211,19 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
     throw PackError("the launcher kit in '" + utf8_of(kit.directory) +
                     "' is damaged: its image cannot take a payload (" + error.what() + ")");
   }
-  std::error_code error;
-  uint64_t block_size = fs::file_size(payload_block, error);
-  if (error) {
-    throw PackError("cannot read the block '" + utf8_of(payload_block) + "': " + error.message());
-  }
-  std::string record = contents.launch_record;
+  // The kit's image and the payload section's header go last, once the block's size is known:
+  // the block goes straight into its place in the file.
+  std::string header(payload_section_header_size, '\0');
+  memcpy(header.data(), payload_section_magic, sizeof payload_section_magic);
+  image += header;
+  LauncherFile out(output);
+  out.skip_headers(image.size());
+  uint64_t block_size = 0;
+  write_block([&](const char* data, size_t size) {
+    out.write(data, size);
+    block_size += size;
+  });
+  std::string record = record_of ? record_of() : contents.launch_record;
   record.resize(launch_record_size, '\0');
 
   uint64_t payload_rva = align_up(l.image_end, l.section_alignment);
@@ -216,7 +241,16 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
     throw PackError("the launcher would take " + std::to_string(image_size >> 20) +
                     " MiB; a Windows executable must stay under 2 GiB");
   }
+  // The record on its 16-byte boundary, then the section padded to the file alignment, then the
+  // resources, padded alike.
+  out.zeros(payload_section_record_offset(block_size) - payload_section_header_size - block_size);
+  out.write(record.data(), record.size());
+  out.zeros(payload_raw - payload_size);
+  out.write(resources.data(), resources.size());
+  out.zeros(resource_raw - resources.size());
 
+  // The two new sections go in the free room after the kit's section table, which read_layout
+  // checked: the payload right after the kit's last section, the resources after it.
   size_t h = l.table + section_header_size * l.sections;
   add_section_header(image, h, payload_section_name, static_cast<uint32_t>(payload_rva),
                      static_cast<uint32_t>(payload_size), static_cast<uint32_t>(l.file_end),
@@ -227,74 +261,97 @@ void write_launcher(const Kit& kit, const fs::path& payload_block, const Launche
                      static_cast<uint32_t>(l.file_end + payload_raw),
                      static_cast<uint32_t>(resource_raw));
   set16(image, l.coff + 2, static_cast<uint16_t>(l.sections + added_sections));
+  // SizeOfInitializedData grows by both sections' file sizes; SizeOfImage spans them.
   set32(image, l.optional + 8,
         static_cast<uint32_t>(get32(image, l.optional + 8) + payload_raw + resource_raw));
   set32(image, l.optional + 56, static_cast<uint32_t>(image_size));
-  set32(image, l.optional + 64, 0);  // the checksum, filled in last
+  set32(image, l.optional + 64, 0);  // the checksum, counted as zero while it is summed
   set16(image, l.optional + 68, contents.subsystem == Subsystem::console ? 3 : 2);
+  // Data directory 2: the resource table, which the loader and Explorer find the icon through.
   set32(image, l.optional + 112 + 8 * 2, static_cast<uint32_t>(resource_rva));
   set32(image, l.optional + 112 + 8 * 2 + 4, static_cast<uint32_t>(resources.size()));
+  set64(image, l.file_end + 8, block_size);
+  out.write_headers(image, l.optional + 64);
+}
 
-  LauncherFile out(output);
-  out.write(image.data(), image.size());
-  std::string header(payload_section_header_size, '\0');
-  memcpy(header.data(), payload_section_magic, sizeof payload_section_magic);
-  set64(header, 8, block_size);
-  out.write(header.data(), header.size());
-  std::ifstream in(payload_block, std::ios::binary);
-  std::vector<char> chunk(1 << 20);
-  for (uint64_t left = block_size; left > 0;) {
-    check_interrupted();
-    size_t k = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    if (!in.read(chunk.data(), static_cast<std::streamsize>(k))) {
-      throw PackError("cannot read the block '" + utf8_of(payload_block) + "'");
-    }
-    out.write(chunk.data(), k);
-    left -= k;
-  }
-  out.zeros(payload_section_record_offset(block_size) - payload_section_header_size - block_size);
-  out.write(record.data(), record.size());
-  out.zeros(payload_raw - payload_size);
-  out.write(resources.data(), resources.size());
-  out.zeros(resource_raw - resources.size());
-  out.finish(l.optional + 64);
+void write_launcher(const Kit& kit, const fs::path& payload_block, const LauncherContents& contents,
+                    const fs::path& output) {
+  InputFile in(payload_block, "the block");
+  write_launcher(
+      kit, contents, output,
+      [&](const ByteSink& sink) {
+        std::vector<char> chunk(1 << 20);
+        while (size_t got = in.read(chunk.data(), chunk.size())) {
+          check_interrupted();
+          sink(chunk.data(), got);
+        }
+      },
+      nullptr);
 }
 
 namespace {
 
-// The launcher's payload section, checked against its own header.
-std::pair<std::string, uint64_t> payload_section_of(const fs::path& launcher) {
-  std::string launcher_path = utf8_of(launcher);
-  std::string why;
-  auto image = read_pe_image(launcher, &why);
-  if (!image) {
-    throw PackError("'" + launcher_path + "' is not a launcher: " + why);
+InputFile open_launcher(const fs::path& launcher) {
+  try {
+    return InputFile(launcher, "the launcher");
+  } catch (const PackError&) {
+    throw PackError("'" + utf8_of(launcher) + "' is not a launcher: cannot be read");
   }
-  const PeSection* section = image->section(payload_section_name);
-  if (section == nullptr) {
-    throw PackError("'" + launcher_path + "' carries no payload");
-  }
-  std::string bytes = image->section_bytes(*section);
-  uint64_t length = 0;
-  if (bytes.size() >= payload_section_header_size) {
-    memcpy(&length, bytes.data() + 8, 8);
-  }
-  if (bytes.size() < payload_section_header_size ||
-      memcmp(bytes.data(), payload_section_magic, sizeof payload_section_magic) != 0 ||
-      length > bytes.size() || payload_section_size(length) > bytes.size()) {
-    throw PackError("'" + launcher_path + "' carries a damaged payload section");
-  }
-  return {std::move(bytes), length};
 }
 
 }  // namespace
 
+PackedLauncher::PackedLauncher(const fs::path& launcher)
+    : path_(utf8_of(launcher)), file_(open_launcher(launcher)) {
+  // The section table lies in the headers, well within their first 64 KiB; nothing else of the
+  // image is read.
+  std::string headers(static_cast<size_t>(std::min<uint64_t>(file_.size(), 64 << 10)), '\0');
+  file_.read_at(0, headers.data(), headers.size());
+  std::string why;
+  auto image = parse_pe_image(std::move(headers), &why);
+  if (!image) {
+    throw PackError("'" + path_ + "' is not a launcher: " + why);
+  }
+  const PeSection* section = image->section(payload_section_name);
+  if (section == nullptr) {
+    throw PackError("'" + path_ + "' carries no payload");
+  }
+  // As the loader maps it: no more than the section's virtual size comes from the file.
+  uint64_t size = std::min(section->virtual_size, section->raw_size);
+  uint64_t length = 0;
+  uint8_t header[payload_section_header_size] = {};
+  bool whole = section->raw_offset <= file_.size() && size <= file_.size() - section->raw_offset &&
+               size >= payload_section_header_size;
+  if (whole) {
+    file_.read_at(section->raw_offset, header, sizeof header);
+    memcpy(&length, header + 8, 8);
+  }
+  if (!whole || memcmp(header, payload_section_magic, sizeof payload_section_magic) != 0 ||
+      length > size || payload_section_size(length) > size) {
+    throw PackError("'" + path_ + "' carries a damaged payload section");
+  }
+  section_offset_ = section->raw_offset;
+  block_size_ = length;
+}
+
+ByteSource PackedLauncher::block() {
+  return ByteSource(file_, section_offset_ + payload_section_header_size, block_size_);
+}
+
+std::string PackedLauncher::launch_record() {
+  std::string record(launch_record_size, '\0');
+  file_.read_at(section_offset_ + payload_section_record_offset(block_size_), record.data(),
+                record.size());
+  return record;
+}
+
 std::string extract_payload_block(const fs::path& launcher) {
-  auto [bytes, length] = payload_section_of(launcher);
-  return bytes.substr(payload_section_header_size, length);
+  PackedLauncher packed(launcher);
+  std::string bytes(static_cast<size_t>(packed.block_size()), '\0');
+  packed.block().read(0, bytes.data(), bytes.size());
+  return bytes;
 }
 
 std::string extract_launch_record(const fs::path& launcher) {
-  auto [bytes, length] = payload_section_of(launcher);
-  return bytes.substr(payload_section_record_offset(length), launch_record_size);
+  return PackedLauncher(launcher).launch_record();
 }

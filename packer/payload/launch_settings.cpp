@@ -82,27 +82,40 @@ LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file
 }
 
 LaunchSettings settings_of_block(const std::string& block, LaunchMode mode) {
-  LaunchSettings settings;
-  settings.mode = mode;
-  if (mode == LaunchMode::cache) {
-    try {
-      settings.entry = first_entry_name(block);
-    } catch (const PackError& error) {
-      throw PackError(std::string("cache mode needs the payload's first entry: ") + error.what());
-    }
-    settings.application = application_name(settings.entry);
-    Sha256 hash;
-    hash.update(block.data(), block.size());
-    settings.digest = sha256_hex(hash.finish());
+  if (mode != LaunchMode::cache) {
+    return LaunchSettings{};
   }
+  std::u16string entry;
+  try {
+    entry = first_entry_name(block);
+  } catch (const PackError& error) {
+    throw PackError(std::string("cache mode needs the payload's first entry: ") + error.what());
+  }
+  Sha256 hash;
+  hash.update(block.data(), block.size());
+  return cache_settings(sha256_hex(hash.finish()), entry);
+}
+
+LaunchSettings cache_settings(const std::string& digest, const std::u16string& entry) {
+  LaunchSettings settings;
+  settings.mode = LaunchMode::cache;
+  settings.entry = entry;
+  settings.application = application_name(entry);
+  settings.digest = digest;
   return settings;
 }
 
 void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block) {
+  if (record && record->mode == LaunchMode::cache) {
+    check_launch_record(record, settings_of_block(block, LaunchMode::cache));
+  }
+}
+
+void check_launch_record(const std::optional<LaunchSettings>& record,
+                         const LaunchSettings& actual) {
   if (!record || record->mode != LaunchMode::cache) {
     return;
   }
-  LaunchSettings actual = settings_of_block(block, LaunchMode::cache);
   if (record->digest != actual.digest || record->application != actual.application ||
       record->entry != actual.entry) {
     throw PackError("the launch record does not match the payload: it names " +

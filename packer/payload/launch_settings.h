@@ -30,10 +30,15 @@ LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file
 // Throws PackError when the block has no first entry.
 LaunchSettings settings_of_block(const std::string& block, LaunchMode mode);
 
+// Cache-mode settings for a block with this SHA-256 (hexadecimal) and first entry.
+LaunchSettings cache_settings(const std::string& digest, const std::u16string& entry);
+
 // Throws PackError unless a cache-mode record names the digest, the entry and the application of
 // `block` itself: an executable whose record was patched would extract into another application's
 // folder.
 void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block);
+// The same against the cache-mode settings of the block, read elsewhere (cache_settings).
+void check_launch_record(const std::optional<LaunchSettings>& record, const LaunchSettings& actual);
 
 // The --unpack-to TEMPLATE as the record holds it (UTF-16, '/' as '\\'). Throws PackError with one
 // line unless it is a template the launcher can expand to an absolute folder, the same in every

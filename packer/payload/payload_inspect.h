@@ -17,12 +17,16 @@ struct VerifiedPayload {
   bool checksum = false;       // the frame carries a content checksum, and it matched
 };
 
-// Decodes the whole block and checks everything a launcher relies on: the magic, the trailer,
-// every entry whole, the end marker as the frame's last content, the frame complete (its checksum
-// matching when it carries one) and followed by nothing but the trailer, at least one entry, names
-// that Windows can create (check_entry_names), and a first entry that lies directly in the folder
-// and is an x86-64 DLL exporting run_code. Throws PackError naming the first fault.
-VerifiedPayload verify_payload_block(const std::string& block);
+// Decodes the whole block in one pass and checks everything a launcher relies on: the magic, the
+// trailer, every entry whole, the end marker as the frame's last content, the frame complete (its
+// checksum matching when it carries one) and followed by nothing but the trailer, at least one
+// entry, names that Windows can create (check_entry_names), and a first entry that lies directly in
+// the folder and is an x86-64 DLL exporting run_code. `on_block`, when set, hears every byte of the
+// block once, in order. Throws PackError naming the first fault.
+VerifiedPayload verify_payload_block(const ByteSource& block, const ByteSink& on_block = nullptr);
+inline VerifiedPayload verify_payload_block(const std::string& block) {
+  return verify_payload_block(ByteSource(block));
+}
 
 // Writes the entries of `block` through `tree`: folders are made as needed, every name is checked
 // with entry_name_problem before anything is created for it, no symbolic link is ever followed and
@@ -34,9 +38,13 @@ void write_payload_files(const std::string& block, TreeWriter& tree);
 // ratio and whether a checksum was verified. Throws PackError on any fault; returns 0.
 int verify_launcher(const std::filesystem::path& launcher);
 
+// talven-pack --list LAUNCHER: prints its launch mode, then each entry with its size. Throws
+// PackError when the block is not well-formed or a cache-mode record does not match it; returns 0.
+int list_launcher(const std::filesystem::path& launcher);
+
 // talven-pack --extract LAUNCHER DIR: creates `directory` (its parents too) or opens it when it is
-// an empty folder, never a link, and holds it; then verifies the payload and writes its files
-// into it. Throws PackError when `directory` is a link, not a folder or not empty, or when the
-// payload is faulty or a write fails; what the extraction made is then removed, the folder too
-// when it made it. Returns 0.
+// an empty folder, never a link, and holds it; then writes the payload's files into it as it reads
+// them, in one pass, checking what --verify checks. Throws PackError when `directory` is a link,
+// not a folder or not empty, or when the payload is faulty or a write fails; what the extraction
+// made is then removed, the folder too when it made it. Returns 0.
 int extract_launcher(const std::filesystem::path& launcher, const std::filesystem::path& directory);
