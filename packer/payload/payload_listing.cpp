@@ -95,7 +95,7 @@ class FrameReader {
   }
 
   const ByteSource& block_;
-  const ByteSink& on_block_;
+  ByteSink on_block_;  // a copy: callers pass temporaries (nullptr among them)
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context_;
   uint64_t next_;  // the block's next byte to read into the input buffer
   uint64_t end_;   // where the frame's bytes end: the trailer's start
