@@ -12,12 +12,13 @@
 #include <utility>
 
 #include "host/console_text.h"
+#include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
 #include "host/text_paths.h"
 #include "host/tree_writer.h"
 #include "host/utf16.h"
-#include "image/entry_dll.h"
+#include "image/entry_image.h"
 #include "image/launcher_image.h"
 #include "payload/entry_names.h"
 #include "payload/launch_settings.h"
@@ -91,10 +92,6 @@ VerifiedPayload check_payload(const ByteSource& block, const ByteSink& on_block,
         }
         try {
           names_so_far.add(name);
-          if (result.entries.size() == 1 && name.find(u'\\') != std::u16string::npos) {
-            throw PackError("the entry '" + utf16_to_utf8(name) +
-                            "' must lie directly in the application folder");
-          }
         } catch (const PackError&) {
           tree->close();
           throw;
@@ -129,10 +126,12 @@ VerifiedPayload check_payload(const ByteSource& block, const ByteSink& on_block,
   }
   check_entry_names(names);
   std::string first = utf16_to_utf8(names.front());
-  if (names.front().find(u'\\') != std::u16string::npos) {
+  EntryImage entry = check_entry_bytes(std::move(first_bytes), first);
+  if (entry.kind == EntryType::library && names.front().find(u'\\') != std::u16string::npos) {
     throw PackError("the entry '" + first + "' must lie directly in the application folder");
   }
-  check_entry_dll_bytes(std::move(first_bytes), first);
+  result.entry_kind = entry.kind;
+  result.entry_subsystem = entry.image.subsystem;
   return result;
 }
 
@@ -149,6 +148,7 @@ VerifiedPayload check_launcher(PackedLauncher& launcher, TreeWriter* tree) {
   if (cache) {
     check_launch_record(record, cache_settings(sha256_hex(hash.finish()), payload.entries[0].name));
   }
+  check_entry_kind(record, payload.entry_kind);
   return payload;
 }
 
@@ -156,6 +156,35 @@ VerifiedPayload check_launcher(PackedLauncher& launcher, TreeWriter* tree) {
 
 VerifiedPayload verify_payload_block(const ByteSource& block, const ByteSink& on_block) {
   return check_payload(block, on_block, nullptr);
+}
+
+VerifiedPayload peek_first_entry(const ByteSource& block) {
+  // Thrown from the walk once the first entry is whole: nothing after it is decoded.
+  struct FirstEntryRead {};
+  VerifiedPayload result;
+  std::string first_bytes;
+  try {
+    walk_entries(
+        block,
+        [&](const std::u16string& name, uint64_t size) {
+          if (!result.entries.empty()) {
+            throw FirstEntryRead{};
+          }
+          result.entries.push_back({name, size});
+        },
+        [&](const char* data, size_t size) { first_bytes.append(data, size); });
+  } catch (const FirstEntryRead&) {
+  }
+  if (result.entries.empty()) {
+    throw PackError("the payload holds no files");
+  }
+  // As the whole walk would, the name is judged before the bytes.
+  check_entry_names({result.entries[0].name});
+  EntryImage entry =
+      check_entry_bytes(std::move(first_bytes), utf16_to_utf8(result.entries[0].name));
+  result.entry_kind = entry.kind;
+  result.entry_subsystem = entry.image.subsystem;
+  return result;
 }
 
 void write_payload_files(const std::string& block, TreeWriter& tree) {
@@ -176,6 +205,8 @@ void write_payload_files(const std::string& block, TreeWriter& tree) {
 int verify_launcher(const fs::path& launcher) {
   PackedLauncher packed(launcher);
   VerifiedPayload payload = check_launcher(packed, nullptr);
+  std::optional<LaunchSettings> record = decode_launch_record(packed.launch_record());
+  write_text(stdout, describe_entry(record, utf16_to_utf8(payload.entries.front().name)) + "\n");
   for (const ListedEntry& entry : payload.entries) {
     char size[24];
     snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
@@ -204,7 +235,8 @@ int list_launcher(const fs::path& launcher) {
     }
     check_launch_record(record, cache_settings(sha256_hex(hash.finish()), entries[0].name));
   }
-  write_text(stdout, describe_launch_mode(record) + "\n");
+  std::string entry = entries.empty() ? "" : utf16_to_utf8(entries.front().name);
+  write_text(stdout, describe_entry(record, entry) + "\n" + describe_launch_mode(record) + "\n");
   for (const ListedEntry& entry : entries) {
     char size[24];
     snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
@@ -241,6 +273,7 @@ int extract_launcher(const fs::path& launcher, const fs::path& directory) {
     // Written as it is read, and checked whole at the end: a fault found anywhere removes it all.
     PackedLauncher packed(launcher);
     check_launcher(packed, &tree);
+    check_interrupted();  // a stop that came with the last piece still takes the files back
   } catch (...) {
     // The folder was empty or new: what is in it now is this extraction's.
     tree.remove_made();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "payload_format.h"
 
@@ -63,6 +64,7 @@ class FrameReader {
   // that does not match among them) or a frame cut short.
   bool decode() {
     while (!complete_) {
+      check_interrupted();  // a big launcher takes seconds to list, verify or extract
       if (input_.pos == input_.size && next_ < end_) {
         refill();
       }
