@@ -8,6 +8,7 @@
 #include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/text_paths.h"
+#include "image/pe_format.h"
 #include "image/pe_image.h"
 #include "image/resources.h"
 #include "payload_section.h"
@@ -16,87 +17,82 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t get16(const std::string& b, size_t at) {
-  uint16_t v;
-  memcpy(&v, b.data() + at, 2);
-  return v;
-}
-uint32_t get32(const std::string& b, size_t at) {
-  uint32_t v;
-  memcpy(&v, b.data() + at, 4);
-  return v;
-}
-void set16(std::string& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
-void set32(std::string& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
-void set64(std::string& b, size_t at, uint64_t v) { memcpy(b.data() + at, &v, 8); }
-
 uint64_t align_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// Where the fields the writer changes lie in a PE32+ image, and the numbers it builds on.
+// A kit image's headers as the writer changes them, where they lie, and the numbers it builds on.
 struct Layout {
-  size_t coff;      // the COFF file header
-  size_t optional;  // the optional header
-  size_t table;     // the section table
-  uint16_t sections;
-  uint32_t section_alignment;
-  uint32_t file_alignment;
-  uint32_t headers_size;
+  size_t coff_at;      // the COFF file header
+  size_t optional_at;  // the optional header
+  size_t table_at;     // the section table
+  CoffFileHeader coff;
+  Pe32PlusHeader optional;
   uint64_t image_end;  // the first address after the last section, before alignment
   uint64_t file_end;   // the end of the last section's data in the file
+
+  size_t directory_at(size_t index) const {
+    return optional_at + sizeof(Pe32PlusHeader) + sizeof(DataDirectory) * index;
+  }
+  size_t section_at(size_t index) const { return table_at + sizeof(SectionHeader) * index; }
 };
 
-constexpr size_t section_header_size = 40;
 constexpr size_t added_sections = 2;
 
 Layout read_layout(const std::string& image) {
   std::string why;
-  if (!parse_pe_image(image, &why)) {
+  std::optional<PeImage> parsed = parse_pe_image(image, &why);
+  if (!parsed) {
     throw PackError(why);
   }
+  if (!parsed->is_64_bit) {
+    throw PackError("not a 64-bit image");
+  }
+  // parse_pe_image has checked that these headers lie inside the image.
   Layout l{};
-  size_t nt = get32(image, 0x3C);
-  l.coff = nt + 4;
-  l.optional = l.coff + 20;
-  l.sections = get16(image, l.coff + 2);
-  l.table = l.optional + get16(image, l.coff + 16);
-  l.section_alignment = get32(image, l.optional + 32);
-  l.file_alignment = get32(image, l.optional + 36);
-  l.headers_size = get32(image, l.optional + 60);
-  uint32_t directories = get32(image, l.optional + 108);
-  if (l.file_alignment < 512 || l.section_alignment < l.file_alignment ||
-      (l.file_alignment & (l.file_alignment - 1)) != 0 ||
-      (l.section_alignment & (l.section_alignment - 1)) != 0) {
+  l.coff_at = header_at<uint32_t>(image, dos_pe_offset_at).value() + 4;
+  l.optional_at = l.coff_at + sizeof(CoffFileHeader);
+  l.coff = header_at<CoffFileHeader>(image, l.coff_at).value();
+  l.optional = header_at<Pe32PlusHeader>(image, l.optional_at).value();
+  l.table_at = l.optional_at + l.coff.size_of_optional_header;
+  uint32_t file_alignment = l.optional.file_alignment;
+  uint32_t section_alignment = l.optional.section_alignment;
+  if (file_alignment < 512 || section_alignment < file_alignment ||
+      (file_alignment & (file_alignment - 1)) != 0 ||
+      (section_alignment & (section_alignment - 1)) != 0) {
     throw PackError("unusual alignments");
   }
-  if (directories < 16 || get16(image, l.coff + 16) < 112 + 8 * 16) {
+  // The writer fills in the resource directory; the certificate's must exist to be checked.
+  if (l.optional.number_of_rva_and_sizes < 16 ||
+      l.coff.size_of_optional_header < sizeof(Pe32PlusHeader) + sizeof(DataDirectory) * 16) {
     throw PackError("fewer than 16 data directories");
   }
-  if (get32(image, l.optional + 112 + 8 * 4) != 0 || get32(image, l.coff + 8) != 0) {
+  // A signature would no longer match, and a symbol table would lie after the new sections' data.
+  if (header_at<DataDirectory>(image, l.directory_at(directory_certificate))->virtual_address !=
+          0 ||
+      l.coff.pointer_to_symbol_table != 0) {
     throw PackError("it is signed or carries symbols");
   }
-  size_t table_end = l.table + section_header_size * (l.sections + added_sections);
-  if (table_end > l.headers_size || table_end > image.size()) {
+  size_t table_end = l.section_at(l.coff.number_of_sections + added_sections);
+  if (table_end > l.optional.size_of_headers || table_end > image.size()) {
     throw PackError("no room for two more section headers");
   }
-  for (size_t at = l.table + section_header_size * l.sections; at < table_end; ++at) {
+  for (size_t at = l.section_at(l.coff.number_of_sections); at < table_end; ++at) {
     if (image[at] != 0) {
       throw PackError("no room for two more section headers");
     }
   }
-  l.image_end = l.headers_size;
-  l.file_end = l.headers_size;
-  for (uint16_t i = 0; i < l.sections; ++i) {
-    size_t h = l.table + section_header_size * i;
-    uint64_t virtual_end = uint64_t{get32(image, h + 12)} + get32(image, h + 8);
-    uint64_t raw_end = uint64_t{get32(image, h + 20)} + get32(image, h + 16);
-    l.image_end = std::max(l.image_end, virtual_end);
-    if (get32(image, h + 16) != 0) {
-      l.file_end = std::max(l.file_end, raw_end);
+  l.image_end = l.optional.size_of_headers;
+  l.file_end = l.optional.size_of_headers;
+  for (uint16_t i = 0; i < l.coff.number_of_sections; ++i) {
+    SectionHeader h = header_at<SectionHeader>(image, l.section_at(i)).value();
+    l.image_end = std::max(l.image_end, uint64_t{h.virtual_address} + h.virtual_size);
+    if (h.size_of_raw_data != 0) {
+      l.file_end = std::max(l.file_end, uint64_t{h.pointer_to_raw_data} + h.size_of_raw_data);
     }
   }
-  if (l.file_end != image.size() || l.file_end % l.file_alignment != 0) {
+  // The new sections' data goes at the end of the file, where nothing may lie unaccounted for.
+  if (l.file_end != image.size() || l.file_end % file_alignment != 0) {
     throw PackError("data after its last section");
   }
   return l;
@@ -104,12 +100,14 @@ Layout read_layout(const std::string& image) {
 
 void add_section_header(std::string& image, size_t at, const char (&name)[8], uint32_t rva,
                         uint32_t virtual_size, uint32_t raw_offset, uint32_t raw_size) {
-  memcpy(image.data() + at, name, 8);
-  set32(image, at + 8, virtual_size);
-  set32(image, at + 12, rva);
-  set32(image, at + 16, raw_size);
-  set32(image, at + 20, raw_offset);
-  set32(image, at + 36, payload_section_characteristics);  // initialised data, read-only
+  SectionHeader h{};
+  memcpy(h.name, name, sizeof h.name);
+  h.virtual_size = virtual_size;
+  h.virtual_address = rva;
+  h.size_of_raw_data = raw_size;
+  h.pointer_to_raw_data = raw_offset;
+  h.characteristics = payload_section_characteristics;  // initialised data, read-only
+  put_header(image, at, h);
 }
 
 // The image-help checksum: the file's 16-bit words added with end-around carry, the checksum
@@ -173,7 +171,7 @@ class LauncherFile {
     PeChecksum sum;
     sum.add(headers.data(), headers.size());
     sum.add(body_);
-    set32(headers, checksum_at, sum.value());
+    put_header(headers, checksum_at, sum.value());
     if (!seek_output(file_.get(), 0) ||
         fwrite(headers.data(), 1, headers.size(), file_.get()) != headers.size() ||
         fflush(file_.get()) != 0) {
@@ -226,17 +224,17 @@ void write_launcher(const Kit& kit, const LauncherContents& contents, const fs::
   std::string record = record_of ? record_of() : contents.launch_record;
   record.resize(launch_record_size, '\0');
 
-  uint64_t payload_rva = align_up(l.image_end, l.section_alignment);
+  uint64_t payload_rva = align_up(l.image_end, l.optional.section_alignment);
   uint64_t payload_size = payload_section_size(block_size);
-  uint64_t payload_raw = align_up(payload_size, l.file_alignment);
-  uint64_t resource_rva = align_up(payload_rva + payload_size, l.section_alignment);
+  uint64_t payload_raw = align_up(payload_size, l.optional.file_alignment);
+  uint64_t resource_rva = align_up(payload_rva + payload_size, l.optional.section_alignment);
   std::string resources = resource_section(
       launcher_resources(contents.icon.empty() ? kit.icon : contents.icon,
                          contents.version.empty() ? "" : version_resource(contents.version),
                          contents.manifest.empty() ? kit.manifest : contents.manifest),
       static_cast<uint32_t>(resource_rva));
-  uint64_t resource_raw = align_up(resources.size(), l.file_alignment);
-  uint64_t image_size = align_up(resource_rva + resources.size(), l.section_alignment);
+  uint64_t resource_raw = align_up(resources.size(), l.optional.file_alignment);
+  uint64_t image_size = align_up(resource_rva + resources.size(), l.optional.section_alignment);
   if (image_size >= (uint64_t{2} << 30)) {
     throw PackError("the launcher would take " + std::to_string(image_size >> 20) +
                     " MiB; a Windows executable must stay under 2 GiB");
@@ -251,27 +249,34 @@ void write_launcher(const Kit& kit, const LauncherContents& contents, const fs::
 
   // The two new sections go in the free room after the kit's section table, which read_layout
   // checked: the payload right after the kit's last section, the resources after it.
-  size_t h = l.table + section_header_size * l.sections;
+  size_t h = l.section_at(l.coff.number_of_sections);
   add_section_header(image, h, payload_section_name, static_cast<uint32_t>(payload_rva),
                      static_cast<uint32_t>(payload_size), static_cast<uint32_t>(l.file_end),
                      static_cast<uint32_t>(payload_raw));
   const char rsrc_name[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
-  add_section_header(image, h + section_header_size, rsrc_name, static_cast<uint32_t>(resource_rva),
-                     static_cast<uint32_t>(resources.size()),
+  add_section_header(image, h + sizeof(SectionHeader), rsrc_name,
+                     static_cast<uint32_t>(resource_rva), static_cast<uint32_t>(resources.size()),
                      static_cast<uint32_t>(l.file_end + payload_raw),
                      static_cast<uint32_t>(resource_raw));
-  set16(image, l.coff + 2, static_cast<uint16_t>(l.sections + added_sections));
-  // SizeOfInitializedData grows by both sections' file sizes; SizeOfImage spans them.
-  set32(image, l.optional + 8,
-        static_cast<uint32_t>(get32(image, l.optional + 8) + payload_raw + resource_raw));
-  set32(image, l.optional + 56, static_cast<uint32_t>(image_size));
-  set32(image, l.optional + 64, 0);  // the checksum, counted as zero while it is summed
-  set16(image, l.optional + 68, contents.subsystem == Subsystem::console ? 3 : 2);
-  // Data directory 2: the resource table, which the loader and Explorer find the icon through.
-  set32(image, l.optional + 112 + 8 * 2, static_cast<uint32_t>(resource_rva));
-  set32(image, l.optional + 112 + 8 * 2 + 4, static_cast<uint32_t>(resources.size()));
-  set64(image, l.file_end + 8, block_size);
-  out.write_headers(image, l.optional + 64);
+  CoffFileHeader coff = l.coff;
+  coff.number_of_sections = static_cast<uint16_t>(coff.number_of_sections + added_sections);
+  put_header(image, l.coff_at, coff);
+  Pe32PlusHeader optional = l.optional;
+  // Both sections are initialised data; the image now spans them.
+  optional.size_of_initialized_data =
+      static_cast<uint32_t>(optional.size_of_initialized_data + payload_raw + resource_raw);
+  optional.size_of_image = static_cast<uint32_t>(image_size);
+  optional.checksum = 0;  // counted as zero while it is summed, then filled in
+  optional.subsystem =
+      contents.subsystem == Subsystem::console ? subsystem_windows_console : subsystem_windows_gui;
+  put_header(image, l.optional_at, optional);
+  // The resource table, through which the loader and Explorer find the icon and the manifest.
+  put_header(
+      image, l.directory_at(directory_resource),
+      DataDirectory{static_cast<uint32_t>(resource_rva), static_cast<uint32_t>(resources.size())});
+  // The payload section's own header: its magic, written first, and the block's length.
+  put_header(image, l.file_end + 8, block_size);
+  out.write_headers(image, l.optional_at + offsetof(Pe32PlusHeader, checksum));
 }
 
 void write_launcher(const Kit& kit, const fs::path& payload_block, const LauncherContents& contents,
