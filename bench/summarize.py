@@ -203,7 +203,7 @@ def main():
                 f"{shipped:.0f} vs {plain:.0f} ms, n={count('cleanup', corpus, 'launcher_ms')}")
 
     # f. whole runs against NSIS.
-    if ran("time"):
+    if has("time", "talven-many", "total_ms"):
         for corpus in ("many", "few"):
             ours = median("time", f"talven-{corpus}", "total_ms")
             size = median("size", f"talven-{corpus}", "bytes")
@@ -222,6 +222,23 @@ def main():
         null_shell = median("time", "null-shell32", "total_ms")
         rows.append(("f. peer", "for scale: an empty process", "", "", "",
                      f"{null:.0f} ms start to end; {null_shell:.0f} ms when it imports shell32"))
+
+    # k. a program entry's whole run: against the program started plainly, and against a DLL entry
+    # of the same size, whose run is two process starts and the extraction.
+    if has("time", "program-temp", "total_ms"):
+        plain = median("time", "program-plain", "total_ms")
+        temp = median("time", "program-temp", "total_ms")
+        cache = median("time", "program-cache", "total_ms")
+        library = median("time", "library-temp", "total_ms")
+        empty = median("time", "null", "total_ms")
+        extraction = max(library - 2 * empty, 0.0)
+        row("k. program entry", "temporary / (plain + extraction + empty start)",
+            temp / (plain + extraction + empty), ("<=", 1.0),
+            f"{temp:.1f} vs {plain:.1f} + {extraction:.1f} + {empty:.1f} ms (the extraction: "
+            f"a DLL entry's {library:.1f} ms less two empty starts)")
+        row("k. program entry", "warm cache start / (plain + 1.25 x empty start)",
+            cache / (plain + 1.25 * empty), ("<=", 1.0),
+            f"{cache:.1f} vs {plain:.1f} + 1.25 x {empty:.1f} ms")
 
     # g. packing against zstd on a tar, at the same level with the same threads.
     if ran("pack"):
@@ -339,7 +356,7 @@ def main():
             f"{child / mib:.1f} vs {host_stack / mib:.1f} MiB; the stack reserve alone: "
             f"{(host_stack - host) / mib:.1f} MiB committed under wine")
 
-    # k. talven-pack's peak resident memory on a 500 MB application, against zstd's estimates for
+    # l. talven-pack's peak resident memory on a 500 MB application, against zstd's estimates for
     # the frame plus 64 MiB: the encoder's (level and long-distance matching) for packing, the
     # decoder's (the frame's window) for reading the launcher back.
     if ran("packmem"):
@@ -350,7 +367,7 @@ def main():
         for mode in ("temporary", "cache"):
             for command in ("pack", "list", "verify", "extract"):
                 peak = median("packmem", f"{mode}-{command}", "peak_bytes")
-                row("k. packer memory", f"{app / 1e6:.0f} MB, {mode}: {command} / its bound",
+                row("l. packer memory", f"{app / 1e6:.0f} MB, {mode}: {command} / its bound",
                     peak / bounds[command], ("<=", 1.00),
                     f"{peak / mib:.0f} vs {bounds[command] / mib:.0f} MiB, "
                     f"n={count('packmem', f'{mode}-{command}', 'peak_bytes')}")
