@@ -2,14 +2,11 @@
 
 #include <cstring>
 
-#include "host/host_files.h"
 #include "host/printable.h"
 #include "host/utf16.h"
 #include "image/entry_image.h"
 #include "payload/entry_names.h"
-#include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
-#include "payload/sha256.h"
 #include "unpack_place_rule.h"
 
 namespace {
@@ -78,27 +75,6 @@ std::string application_name(const std::u16string& entry) {
   return name;
 }
 
-LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode) {
-  return mode == LaunchMode::cache
-             ? settings_of_block(read_regular_file(block_file, "the block"), mode)
-             : LaunchSettings{};
-}
-
-LaunchSettings settings_of_block(const std::string& block, LaunchMode mode) {
-  if (mode != LaunchMode::cache) {
-    return LaunchSettings{};
-  }
-  std::u16string entry;
-  try {
-    entry = first_entry_name(block);
-  } catch (const PackError& error) {
-    throw PackError(std::string("cache mode needs the payload's first entry: ") + error.what());
-  }
-  Sha256 hash;
-  hash.update(block.data(), block.size());
-  return cache_settings(sha256_hex(hash.finish()), entry);
-}
-
 LaunchSettings cache_settings(const std::string& digest, const std::u16string& entry) {
   LaunchSettings settings;
   settings.mode = LaunchMode::cache;
@@ -106,12 +82,6 @@ LaunchSettings cache_settings(const std::string& digest, const std::u16string& e
   settings.application = application_name(entry);
   settings.digest = digest;
   return settings;
-}
-
-void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block) {
-  if (record && record->mode == LaunchMode::cache) {
-    check_launch_record(record, settings_of_block(block, LaunchMode::cache));
-  }
 }
 
 void check_launch_record(const std::optional<LaunchSettings>& record,
