@@ -106,7 +106,12 @@ bool retire_version(const wchar_t* directory) {
       return false;
     }
   }
-  return remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0);
+  if (!remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0)) {
+    return false;
+  }
+  // The record of what ran from it goes with it.
+  sys.DeleteFileW(path_for_call(record, plain_file_limit, long_form, long_form_capacity));
+  return true;
 }
 
 // Removes the folder of a first start whose process has ended, if it is a plain folder of this
