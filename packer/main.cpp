@@ -474,8 +474,13 @@ int pack(const Options& options) {
     write_payload_block(sink, entries, compression, messages.progress());
   };
   auto record_of = [&]() {
-    if (emit && fflush(emit->get()) != 0) {
-      throw PackError("cannot write '" + utf8_of(*emitted) + "': " + last_error_text());
+    if (emit) {
+      // Closed before the outputs are committed: Windows renames no file that is open.
+      FILE* file = emit->release();
+      emit.reset();
+      if (fflush(file) != 0 || fclose(file) != 0) {
+        throw PackError("cannot write '" + utf8_of(*emitted) + "': " + last_error_text());
+      }
     }
     LaunchSettings settings;
     if (options.cache) {
