@@ -467,6 +467,19 @@ int pack(const Options& options) {
                         "' changed while it was linked");
       }
       first_entry = linked.entries.empty() ? u"" : linked.entries.front().name;
+      if (options.cache && first_entry.empty()) {
+        // Only an unchecked block goes unverified: what it holds first, if anything, is read for
+        // the record.
+        try {
+          first_entry = first_entry_name(ByteSource(*block_file, 0, block_file->size()));
+        } catch (const PackError& error) {
+          throw PackError(std::string("cache mode needs the payload's first entry: ") +
+                          error.what());
+        }
+      }
+      // Closed before the outputs are committed: Windows replaces no file that is open, and the
+      // output may replace the block itself.
+      block_file.reset();
       return;
     }
     CompressionSettings compression;
@@ -484,15 +497,6 @@ int pack(const Options& options) {
     }
     LaunchSettings settings;
     if (options.cache) {
-      if (first_entry.empty()) {
-        // Only an unchecked block can hold no entry: what it has, if anything, is read for it.
-        try {
-          first_entry = first_entry_name(ByteSource(*block_file, 0, block_file->size()));
-        } catch (const PackError& error) {
-          throw PackError(std::string("cache mode needs the payload's first entry: ") +
-                          error.what());
-        }
-      }
       settings = cache_settings(sha256_hex(digest.finish()), first_entry);
     }
     settings.entry_kind = kind;
