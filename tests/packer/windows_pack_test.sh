@@ -108,6 +108,15 @@ for case in "${cases[@]}"; do
 done
 rm -rf "$big" host/400_MiB.exe windows/400_MiB.exe
 
+# A launcher written over the very block it links: the block is closed before the output takes
+# its name, which Windows refuses for an open file.
+mkdir -p over
+cp host/emitted.bin over/block.bin
+wine_pack --from-payload "$(win over/block.bin)" -o "$(win over/block.bin)" 2>win-err.txt ||
+  fail "--from-payload over its own block: $(cat win-err.txt)"
+[ "$(ls over)" = block.bin ] || fail "--from-payload over its own block left: $(ls over | tr '\n' ' ')"
+"$pack" --verify over/block.bin >/dev/null 2>&1 || fail "--from-payload over its own block wrote no launcher"
+
 # Reading launchers back: the same listings, and the same files extracted.
 for command in --list --verify; do
   "$pack" $command host/cache.exe >host-out.txt 2>&1
