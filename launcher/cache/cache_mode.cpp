@@ -22,14 +22,14 @@
 #include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 #include "text/bounded_text.h"
 
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
 
-// The marker's first line: the payload's digest in hexadecimal and a line feed; the listing follows.
+// The marker's first line: the payload's digest in hexadecimal and a line feed; the listing
+// follows.
 constexpr size_t marker_digest_line_length = payload_digest_units + 1;
 // A marker larger than this is not one that a first start wrote.
 constexpr DWORD marker_size_limit = 256u << 20;

@@ -10,9 +10,10 @@
 // version is complete when its folder is a plain one owned by the current user, its marker file is
 // there (written last, once every file is on the disk, before the folder is renamed into place),
 // holds the payload's digest and the listing of every file with its size (cache/version_listing.h),
-// and the folder matches that listing. A version that does not is retired and extracted again. A process
-// that runs a version holds its folder and its marker open without delete sharing until it ends:
-// that is how a version in use is told from one that is not, and nothing can replace it meanwhile.
+// and the folder matches that listing. A version that does not is retired and extracted again. A
+// process that runs a version holds its folder and its marker open without delete sharing until it
+// ends: that is how a version in use is told from one that is not, and nothing can replace it
+// meanwhile.
 #pragma once
 
 #include "files/folder_names.h"
@@ -52,3 +53,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 // plain folders of the current user's own. Anything else there (a link, another user's folder,
 // a file) is left alone.
 void remove_unused_versions(const wchar_t* application_folder, const wchar_t* identity);
+
+// Closes the folder and the marker of the version that `hold_complete_version` holds, if any
+// (tests, between cases).
+void release_held_version();

@@ -3,16 +3,13 @@
 #include <cstring>
 
 #include "payload/attached_data.h"
-#include "testing/hooks.h"
 
-const LaunchRecord* launch_record_for_tests = nullptr;
+const LaunchRecord* launch_record_source = attached_data().record;
 
 const LaunchRecord& launch_record() {
   // Without a payload section, no record: temporary mode, which then fails on the missing block.
   static const LaunchRecord none = {};
-  const LaunchRecord* record =
-      launch_record_for_tests != nullptr ? launch_record_for_tests : attached_data().record;
-  return record != nullptr ? *record : none;
+  return launch_record_source != nullptr ? *launch_record_source : none;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 #include "util.h"
 
 namespace {

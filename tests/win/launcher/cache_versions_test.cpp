@@ -16,13 +16,12 @@
 #include "files.h"
 #include "files/folder_names.h"
 #include "listed_as_links.h"
+#include "payload/launch_mode.h"
 #include "platform/system.h"
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
-#include "payload/launch_mode.h"
-#include "testing/hooks.h"
 
 TALVEN_SCENARIO(end_at_once) { return 0; }
 
@@ -93,13 +92,14 @@ const LaunchRecord& versions_record() {
 // The marker a first start writes into `version`: the digest line, then the listing of the folder
 // as it is now.
 void write_version_marker(const std::wstring& version) {
-  launch_record_for_tests = &versions_record();
+  launch_record_source = &versions_record();
   size_t length = 0;
   DWORD error = 0;
   const unsigned char* listing = list_version(version.c_str(), length, error);
   ASSERT_NE(listing, nullptr) << error;
-  write_file(version + L"\\" + cache_marker_name,
-             narrow(own + own) + "\n" + std::string(reinterpret_cast<const char*>(listing), length));
+  write_file(
+      version + L"\\" + cache_marker_name,
+      narrow(own + own) + "\n" + std::string(reinterpret_cast<const char*>(listing), length));
 }
 
 void make(const std::wstring& path, Made made) {
