@@ -13,6 +13,7 @@
 #include "files/private_directory.h"
 #include "files/tree_removal.h"
 #include "files/unpack_place.h"
+#include "jobs/application_job.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -89,7 +90,10 @@ uint64_t own_creation_time() {
 // meanwhile, so that its path leads to it and to nothing put in its place.
 bool retire_version(const wchar_t* directory) {
   OwnedHandle folder = hold_own_directory(directory);
-  if (!folder) {
+  // What a program started from it and left running still uses it.
+  wchar_t record[wide_path_capacity];
+  running_record_path(directory, /* beside */ true, record);
+  if (!folder || recorded_processes_running(record)) {
     return false;
   }
   wchar_t marker[wide_path_capacity];
