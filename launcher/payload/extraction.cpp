@@ -269,7 +269,7 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
   PayloadBlock input = payload_input();
   bool single_processor = one_processor();
   int writers = write_pool_start(writers_wanted(durability, input.size, single_processor),
-                                 durability == FileDurability::flushed);
+                                 durability == FileDurability::flushed, single_processor);
   // On one processor the pages would be faulted in on the same processor either way; a small
   // block (a flushing extraction starts writers at any size) is read before a thread would run.
   if (writers > 0 && !single_processor && input.size >= overlap_minimum_input) {

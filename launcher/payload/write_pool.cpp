@@ -9,8 +9,9 @@ namespace {
 // once per extraction.
 constexpr int piece_count = 48;
 constexpr int max_writers = 8;
-// Pieces free before a caller waiting for one is woken: with writers behind, it then fills a batch
-// at once instead of waking for every piece a writer gives back.
+// Pieces that go across in one wake-up rather than one by one: back to a caller that waits for
+// free pieces, which then fills a batch at once; and, on one processor, where every wake-up hands
+// the processor to the other thread, from the caller to a single writer.
 constexpr int batch_pieces = piece_count / 4;
 constexpr int no_piece = -1;
 
@@ -47,6 +48,7 @@ struct Shared {
   // Set before the writers start, read only afterwards.
   bool flush = false;
   int free_batch = 1;
+  int queued_batch = 1;  // pieces queued before a writer is woken
   bool failed = false;
   uint64_t failed_order = 0;
   DWORD failed_code = 0;
@@ -174,6 +176,15 @@ DWORD WINAPI writer_thread(LPVOID parameter) {
   return 0;
 }
 
+// Under the lock: before the caller waits, a writer holding back for a full batch gets to work.
+void wake_writers_with_work() {
+  for (int w = 0; w < writer_count; ++w) {
+    if (writers[w].queued > 0) {
+      WakeConditionVariable(&writers[w].work_queued);
+    }
+  }
+}
+
 // Under the lock: the writer with the shortest queue.
 int least_busy_writer() {
   int chosen = 0;
@@ -187,7 +198,7 @@ int least_busy_writer() {
 
 }  // namespace
 
-int write_pool_start(int wanted, bool flush) {
+int write_pool_start(int wanted, bool flush, bool one_processor) {
   shared.free_list = no_piece;
   shared.free_count = 0;
   shared.files_open = 0;
@@ -226,12 +237,14 @@ int write_pool_start(int wanted, bool flush) {
     ++shared.free_count;
   }
   shared.free_batch = writer_count > 0 ? batch_pieces : 1;
+  shared.queued_batch = one_processor && writer_count == 1 ? batch_pieces : 1;
   return writer_count;
 }
 
 uint8_t* write_pool_take() {
   AcquireSRWLockExclusive(&shared.lock);
   while (shared.free_list == no_piece && !given_up()) {
+    wake_writers_with_work();
     SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, INFINITE, 0);
   }
   taken = no_piece;
@@ -274,8 +287,9 @@ void write_pool_give(PooledFile& file, uint32_t length, bool first, bool last) {
       pieces[writer.tail].next = index;
     }
     writer.tail = index;
-    ++writer.queued;
-    WakeConditionVariable(&writer.work_queued);
+    if (++writer.queued >= shared.queued_batch) {
+      WakeConditionVariable(&writer.work_queued);
+    }
   }
   ReleaseSRWLockExclusive(&shared.lock);
 }
@@ -290,6 +304,7 @@ bool write_pool_files_open() {
 bool write_pool_wait_until_closed() {
   AcquireSRWLockExclusive(&shared.lock);
   while (shared.files_open > 0 && !shared.failed) {
+    wake_writers_with_work();
     SleepConditionVariableSRW(&shared.files_closed, &shared.lock, INFINITE, 0);
   }
   bool closed = !shared.failed;

@@ -23,8 +23,9 @@ struct PooledFile {
 
 // Starts up to `writers` threads over a pool of pieces, every file flushed before it is closed when
 // `flush`; returns the threads started. With none (0 asked, or no memory or thread to be had) the
-// calling thread writes each piece as it is given, through one piece.
-int write_pool_start(int writers, bool flush);
+// calling thread writes each piece as it is given, through one piece. `one_processor`: a single
+// writer is woken for a batch of pieces, not for each.
+int write_pool_start(int writers, bool flush, bool one_processor);
 
 // A free piece's bytes (`piece_size` of them), waiting until a writer gives one back; nullptr once
 // a failure is recorded or the run is interrupted.
