@@ -764,6 +764,20 @@ std::wstring block_file(const std::wstring& folder, const wchar_t* name,
   return path;
 }
 
+// Extracts `block` once for each writer count, each time into a folder of its own below `folder`,
+// with `options`, and hands the folder and the result to `check`.
+template <typename Check>
+void extract_with_each_writer_count(const std::wstring& folder, const std::wstring& block,
+                                    const std::vector<std::wstring>& options, Check check) {
+  for (int writers : {0, 1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::wstring out = folder + L"\\out" + std::to_wstring(writers);
+    std::vector<std::wstring> all = options;
+    all.push_back(L"writers=" + std::to_wstring(writers));
+    check(out, extract_in_child(block, out, all));
+  }
+}
+
 // A file that cannot be opened, whose content the frame's damage cuts short within its first piece:
 // its failed open is reported, as one thread, which opens a file before it decodes the content,
 // reports it; the damage alone is reported as such.
@@ -907,16 +921,14 @@ TEST(ExtractionWriters, ALaterEntryOfTheSamePathReplacesTheEarlierOne) {
                                    {L"twice.txt", std::string(3 * 131072 + 17, 'e')},
                                    {L"other.txt", "other"},
                                    {L"twice.txt", "later"}});
-  for (int writers : {0, 1, 2, 8}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
-    ProcessResult result = extract_in_child(
-        block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=twice.txt"});
-    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    // Cut, so that a failure does not print the earlier 384 KiB.
-    EXPECT_EQ(read_file(out + L"\\twice.txt").substr(0, 80), "later");
-    EXPECT_EQ(read_file(out + L"\\other.txt"), "other");
-  }
+  extract_with_each_writer_count(scratch.path(), block, {L"slow_open=twice.txt"},
+                                 [](const std::wstring& out, const ProcessResult& result) {
+                                   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+                                   // Cut, so that a failure does not print the earlier 384 KiB.
+                                   EXPECT_EQ(read_file(out + L"\\twice.txt").substr(0, 80),
+                                             "later");
+                                   EXPECT_EQ(read_file(out + L"\\other.txt"), "other");
+                                 });
 }
 
 // Names that differ only in the case of letters beyond ASCII name one file or folder, as the file
@@ -960,15 +972,14 @@ TEST(ExtractionFailure, TheFailedOpenIsReportedNotTheFolderThatComesAfterIt) {
                                    {L"x", std::string(3 * 131072 + 17, 'x')},
                                    {L"y", "y"},
                                    {L"x\\z", "z"}});
-  for (int writers : {0, 1, 2, 8}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
-    ProcessResult result = extract_in_child(
-        block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=x", L"open=y"});
-    EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(result.err, "Error, failed to open '" + narrow(out + L"\\y") + "' for writing.\r\n");
-    EXPECT_TRUE(read_file(out + L"\\x") == std::string(3 * 131072 + 17, 'x')) << "x is no file";
-  }
+  extract_with_each_writer_count(
+      scratch.path(), block, {L"slow_open=x", L"open=y"},
+      [](const std::wstring& out, const ProcessResult& result) {
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.err,
+                  "Error, failed to open '" + narrow(out + L"\\y") + "' for writing.\r\n");
+        EXPECT_TRUE(read_file(out + L"\\x") == std::string(3 * 131072 + 17, 'x')) << "no file x";
+      });
 }
 
 // A write that reports success for fewer bytes than it was given fails the run as a write fault,
@@ -980,16 +991,14 @@ TEST(ExtractionFailure, AShortWriteFailsAsAWriteFault) {
       {{L"first.txt", "first"}, {L"cut.bin", std::string(200000, 'c')}, {L"after.txt", "after"}});
   const std::string fault = system_text(ERROR_WRITE_FAULT);
   ASSERT_FALSE(fault.empty());
-  for (int writers : {0, 1, 2, 8}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
-    ProcessResult result = extract_in_child(
-        block, out, {L"writers=" + std::to_wstring(writers), L"short_write=cut.bin", L"cleanup"});
-    EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(result.err, "Error, couldn't unpack file to target path. ([Error " +
-                              std::to_string(ERROR_WRITE_FAULT) + "] " + fault + ")\r\n");
-    EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
-  }
+  extract_with_each_writer_count(
+      scratch.path(), block, {L"short_write=cut.bin", L"cleanup"},
+      [&](const std::wstring& out, const ProcessResult& result) {
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.err, "Error, couldn't unpack file to target path. ([Error " +
+                                  std::to_string(ERROR_WRITE_FAULT) + "] " + fault + ")\r\n");
+        EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
+      });
 }
 
 // Writers never end the process: every call that names a path (and so may need the path's long
