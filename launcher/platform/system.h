@@ -72,6 +72,7 @@ struct SystemCalls {
   decltype(&::ReadFile) ReadFile;
   decltype(&::FlushFileBuffers) FlushFileBuffers;
   decltype(&::GetFileAttributesW) GetFileAttributesW;
+  decltype(&::GetFileAttributesExW) GetFileAttributesExW;
   decltype(&::SetFileAttributesW) SetFileAttributesW;
   decltype(&::DeleteFileW) DeleteFileW;
   decltype(&::RemoveDirectoryW) RemoveDirectoryW;
@@ -80,6 +81,8 @@ struct SystemCalls {
   decltype(&::FindClose) FindClose;
   decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+  decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
+  decltype(&::GetFileSizeEx) GetFileSizeEx;
   decltype(&::CreateFileMappingW) CreateFileMappingW;
   decltype(&::MapViewOfFile) MapViewOfFile;
   decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
