@@ -180,10 +180,9 @@ TEST(CacheFirstStart, CompletesWithTheHandlerInPlaceOnlyWhileItExtracts) {
   EXPECT_EQ(result.exit_code, 0u);
   // The tree fixture's fourteen entries and the marker reach the disk before the version is renamed
   // into place: a power loss cannot leave a version that looks complete and is not.
-  EXPECT_EQ(result.out,
-            "handler added\r\nhandler removed\r\n15 files written, each flushed "
-            "before it was closed\r\nready from \\Talven\\tree\\" +
-                narrow(identity) + "\r\n");
+  EXPECT_EQ(result.out, "handler added\r\nhandler removed\r\n15 files written, each flushed "
+                        "before it was closed\r\nready from \\Talven\\tree\\" +
+                            narrow(identity) + "\r\n");
   EXPECT_EQ(start.left(), std::vector<std::wstring>{identity});
 }
 
