@@ -54,6 +54,26 @@ std::vector<wchar_t> environment_with_temp(const std::wstring& temp) {
   return block;
 }
 
+// Starts `path` with `arguments` as DETACHED_PROCESS in `scratch` (its current directory, TMP
+// and TEMP), without standard handles.
+PROCESS_INFORMATION start_detached(const ScratchDirectory& scratch, const std::wstring& path,
+                                   std::vector<std::wstring> arguments) {
+  arguments.insert(arguments.begin(), path);
+  std::wstring line = quote_arguments(arguments);
+  std::vector<wchar_t> environment = environment_with_temp(scratch.temp());
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, /* inherit handles */ FALSE,
+                      DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                      scratch.path().c_str(), &startup, &started)) {
+    ADD_FAILURE() << "cannot start " << narrow(path) << ": " << GetLastError();
+    return {};
+  }
+  CloseHandle(started.hThread);
+  return started;
+}
+
 }  // namespace
 
 // Whether process `arguments[0]` has a console: 1 if this process, without one of its own, can
@@ -72,17 +92,8 @@ TEST(DetachedStart, AConsoleProgramGetsNoConsoleOfItsOwnPackedOrPlain) {
     std::wstring path = program(name);
     std::wstring report = scratch.path() + L"\\report.txt";
     // "ctrl-c" holds the program (60 s at most) while its console is looked at.
-    std::wstring line = quote_arguments({path, L"report", report, L"ctrl-c"});
-    std::vector<wchar_t> environment = environment_with_temp(scratch.temp());
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started = {};
-    ASSERT_TRUE(CreateProcessW(path.c_str(), line.data(), nullptr, nullptr,
-                               /* inherit handles */ FALSE,
-                               DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                               scratch.path().c_str(), &startup, &started))
-        << GetLastError();
-    CloseHandle(started.hThread);
+    PROCESS_INFORMATION started = start_detached(scratch, path, {L"report", report, L"ctrl-c"});
+    ASSERT_NE(started.hProcess, nullptr);
     unsigned long pid = 0;
     for (int waited = 0; (pid = reported_pid(report)) == 0 && waited < 30000; waited += 50) {
       Sleep(50);
@@ -104,6 +115,20 @@ TEST(DetachedStart, AConsoleProgramGetsNoConsoleOfItsOwnPackedOrPlain) {
               0u);
     expect_nothing_left(scratch);
   }
+}
+
+// The launcher's console-less start must not leave the folder behind either: what the new console's
+// host would keep running for a moment after the program is not the program's.
+TEST(DetachedStart, AProgramThatEndsAtOnceLeavesNothing) {
+  ScratchDirectory scratch;
+  PROCESS_INFORMATION started = start_detached(scratch, program(L"console.exe"), {L"exit", L"7"});
+  ASSERT_NE(started.hProcess, nullptr);
+  ASSERT_EQ(WaitForSingleObject(started.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(started.hProcess, &code);
+  CloseHandle(started.hProcess);
+  EXPECT_EQ(code, 7u);
+  expect_nothing_left(scratch);
 }
 
 }  // namespace
