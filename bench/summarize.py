@@ -378,6 +378,22 @@ def main():
             f"{child / mib:.1f} vs {host_stack / mib:.1f} MiB; the stack reserve alone: "
             f"{(host_stack - host) / mib:.1f} MiB committed under wine")
 
+    # l. talven-pack's peak resident memory on a 500 MB application, against zstd's estimates for
+    # the frame plus 64 MiB: the encoder's (level and long-distance matching) for packing, the
+    # decoder's (the frame's window) for reading the launcher back.
+    if ran("packmem"):
+        app = median("packmem", "app", "bytes")
+        bounds = {"pack": median("packmem", "estimate", "compress") + 64 * mib,
+                  "list": median("packmem", "estimate", "decompress") + 64 * mib}
+        bounds["verify"] = bounds["extract"] = bounds["list"]
+        for mode in ("temporary", "cache"):
+            for command in ("pack", "list", "verify", "extract"):
+                peak = median("packmem", f"{mode}-{command}", "peak_bytes")
+                row("l. packer memory", f"{app / 1e6:.0f} MB, {mode}: {command} / its bound",
+                    peak / bounds[command], ("<=", 1.00),
+                    f"{peak / mib:.0f} vs {bounds[command] / mib:.0f} MiB, "
+                    f"n={count('packmem', f'{mode}-{command}', 'peak_bytes')}")
+
     with open(header) as text:
         print(text.read().rstrip())
     widths = [max(len(r[i]) for r in rows) for i in range(5)]

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
+#include "jobs/application_job.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"
@@ -49,6 +50,11 @@ void cleanup_extraction() {
     }
     sys.CloseHandle(child);
   }
+  // What the application started and left running (a browser it opened, say) outlives it, as it
+  // would unpacked, and keeps the folder it runs from.
+  if (let_go_of_left_over_processes()) {
+    extraction_started = false;
+  }
   if (!extraction_started) {
     return;
   }
@@ -74,6 +80,7 @@ void end_run_for_session_end() {
   RunState expected = RunState::unpacking;
   if (run_state.compare_exchange_strong(expected, RunState::interrupted) ||
       expected == RunState::interrupted) {
+    wake_extraction();
     // The main thread is still writing: it stops at its next entry or write, removes the directory
     // and ends the process, which ends this wait too. Removing the directory from here would race
     // its writes.
@@ -89,6 +96,7 @@ BOOL WINAPI console_event_handler(DWORD event) {
     case CTRL_BREAK_EVENT: {
       RunState expected = RunState::unpacking;
       run_state.compare_exchange_strong(expected, RunState::interrupted);
+      wake_extraction();
       return TRUE;
     }
     case CTRL_CLOSE_EVENT:

@@ -4,7 +4,11 @@
 
 #include "launch_record.h"
 
-// The record in the launcher's payload section; an empty one (temporary mode) without a section.
+// The record the launcher reads: the one in its payload section (nullptr without a section)
+// unless pointed elsewhere before it is read (tests).
+extern const LaunchRecord* launch_record_source;
+
+// The record `launch_record_source` points to; an empty one (temporary mode) without one.
 const LaunchRecord& launch_record();
 
 // True when the record asks for cache mode; a record without its magic means temporary mode.
@@ -13,6 +17,9 @@ bool cache_mode_requested();
 // True when the record's entry is a program, started as a child; false for a library (records
 // without the field hold 0, a library).
 bool program_entry();
+
+// False when a record (its magic there) names an entry kind other than the two.
+bool entry_kind_known();
 
 // True when a cache-mode record's texts are what talven-pack writes: 64 lower-case hexadecimal
 // digits, an application name of ASCII letters, digits, '-' and '_', and a non-empty entry name

@@ -34,6 +34,8 @@ struct SystemCalls {
   decltype(&::SetInformationJobObject) SetInformationJobObject;
   decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
   decltype(&::QueryInformationJobObject) QueryInformationJobObject;
+  decltype(&::OpenJobObjectW) OpenJobObjectW;
+  decltype(&::SetErrorMode) SetErrorMode;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;
@@ -68,6 +70,7 @@ struct SystemCalls {
   decltype(&::CreateDirectoryW) CreateDirectoryW;
   decltype(&::CreateFileW) CreateFileW;
   decltype(&::WriteFile) WriteFile;
+  decltype(&::SetEndOfFile) SetEndOfFile;
   decltype(&::ReadFile) ReadFile;
   decltype(&::FlushFileBuffers) FlushFileBuffers;
   decltype(&::GetFileAttributesW) GetFileAttributesW;
