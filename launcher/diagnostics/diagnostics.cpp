@@ -31,13 +31,6 @@ void run_failure_cleanup() {
 }
 
 // A handle that is absent, or no longer names anything, takes no text anywhere.
-bool leads_nowhere(DWORD which) {
-  HANDLE handle = sys.GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    return true;
-  }
-  return sys.GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
-}
 
 bool image_is_gui() {
   const auto* image = reinterpret_cast<const uint8_t*>(sys.GetModuleHandleA(nullptr));
@@ -105,6 +98,14 @@ void show_failure_box() {
 }
 
 }  // namespace
+
+bool leads_nowhere(uint32_t which) {
+  HANDLE handle = sys.GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  return sys.GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+}
 
 bool failure_box_wanted() {
   // The cheap tests first: user32, which the last one loads, is loaded only for a box.

@@ -42,6 +42,10 @@ void arm_failure_cleanup(FailureCleanup cleanup);
 // asks; the box changes neither the text on the streams nor the exit code.
 bool failure_box_wanted();
 
+// Whether the standard handle `which` (STD_OUTPUT_HANDLE, ...) is missing or leads to no file,
+// pipe or console.
+bool leads_nowhere(uint32_t which);
+
 // Writes `message` and a line end to standard output, then exits with code 2.
 [[noreturn]] void fatal_error(const char* message);
 

@@ -210,6 +210,7 @@ SystemCalls sys = {
     .QueryInformationJobObject = ::QueryInformationJobObject,
     .OpenJobObjectW = ::OpenJobObjectW,
     .SetErrorMode = ::SetErrorMode,
+    .GetConsoleCP = ::GetConsoleCP,
     .TerminateProcess = ::TerminateProcess,
     .CloseHandle = ::CloseHandle,
     .DuplicateHandle = ::DuplicateHandle,

@@ -36,6 +36,7 @@ struct SystemCalls {
   decltype(&::QueryInformationJobObject) QueryInformationJobObject;
   decltype(&::OpenJobObjectW) OpenJobObjectW;
   decltype(&::SetErrorMode) SetErrorMode;
+  decltype(&::GetConsoleCP) GetConsoleCP;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;

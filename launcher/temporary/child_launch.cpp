@@ -72,14 +72,17 @@ void signal_child_started() {
   }
 }
 
-void build_child_command_line(const wchar_t* module_path, const wchar_t* command_line) {
+bool build_child_command_line(const wchar_t* module_path, const wchar_t* command_line) {
   BoundedText line = {child_command_line, child_command_line_capacity, 0};
   child_command_line[0] = L'\0';
+  const wchar_t* rest = after_program_name(command_line);
   // A module path holds no quote, so quoting it needs no escapes.
-  append_or_end(line, L"\"");
-  append_or_end(line, module_path);
-  append_or_end(line, L"\"");
-  append_or_end(line, after_program_name(command_line));
+  if (append_if_fits(line, L"\"", 1) && append_if_fits(line, module_path, wcslen(module_path)) &&
+      append_if_fits(line, L"\"", 1) && append_if_fits(line, rest, wcslen(rest))) {
+    return true;
+  }
+  child_command_line[0] = L'\0';
+  return false;
 }
 
 namespace {
@@ -117,10 +120,19 @@ StartedApplication start_application(const wchar_t* module_path) {
   // failure the user sees. The launcher's own mode is as it was once the process exists.
   UINT error_mode = sys.SetErrorMode(0);
   sys.SetErrorMode(error_mode | SEM_FAILCRITICALERRORS);
+  // A launcher with neither a console nor standard handles (started detached, as a service or a
+  // scheduled task is, or a GUI launcher double-clicked) gives a console program no console
+  // either, as the program started that way unpacked would have: else the system makes it a
+  // console of its own, a window on the desktop. One whose handles lead somewhere is left as it
+  // is: under wine, a console program started from a shell without a terminal has no console yet
+  // hears the shell's Ctrl-C, which a detached child would not.
+  bool no_console = sys.GetConsoleCP() == 0 && leads_nowhere(STD_INPUT_HANDLE) &&
+                    leads_nowhere(STD_OUTPUT_HANDLE) && leads_nowhere(STD_ERROR_HANDLE);
+  DWORD console = no_console ? DETACHED_PROCESS : 0;
   for (int attempt = 1;; ++attempt) {
     if (sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
                            /* thread attributes */ nullptr, /* inherit handles */ TRUE,
-                           NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                           NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | console,
                            /* inherit environment */ nullptr,
                            /* inherit current directory */ nullptr, &startup, &started.process)) {
       break;
@@ -216,7 +228,10 @@ const wchar_t* program_name(const wchar_t* folder) {
 int launch_child_and_wait() {
   publish_launch_variables();
   const wchar_t* module_path = get_executable_path(false);
-  build_child_command_line(module_path, sys.GetCommandLineW());
+  // The module path in place of the name typed may make the line longer than a process takes.
+  if (!build_child_command_line(module_path, sys.GetCommandLineW())) {
+    fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);
+  }
 
   // From here on the child has the console events; one that came first stops the run instead.
   if (!begin_child_launch()) {
@@ -238,7 +253,11 @@ int run_program_and_wait() {
   for (const char* name : {env_parent, env_start, env_time_us, env_random}) {
     env_unset(name);
   }
-  build_child_command_line(first_entry_path, sys.GetCommandLineW());
+  // The program's unpacked path in place of the name typed may make the line longer than a
+  // process takes: the failure the system would give, before anything is started.
+  if (!build_child_command_line(first_entry_path, sys.GetCommandLineW())) {
+    fatal_program_failed(program_name(extraction_directory), ERROR_FILENAME_EXCED_RANGE);
+  }
 
   // The program has the console's events from its start on, Ctrl-C included, which the launcher
   // outlives to pass on its code; a close, logoff or shutdown ends both, as for a child.
@@ -262,7 +281,10 @@ int run_program_and_wait() {
   if (loader_refused(exit_code)) {
     uint16_t machine = image_machine(first_entry_path);
     if (machine == IMAGE_FILE_MACHINE_AMD64 || machine == IMAGE_FILE_MACHINE_I386) {
-      name_unloadable_module(folder, first_entry_path, machine, exit_code);
+      // Told as a library entry's load failure is, with the system's text for it: the status
+      // itself has none that FormatMessage gives.
+      name_unloadable_module(folder, first_entry_path, machine,
+                             exit_code == 0xC0000135 ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
     }
   }
   return end_run(exit_code);

@@ -55,5 +55,6 @@ int run_program_and_wait();
 
 // Writes into `child_command_line` the quoted `module_path` followed by `command_line` as typed
 // from where its program name ends, so that the child's C runtime parses the application's
-// arguments out of the very text the user's did. Ends abnormally rather than cut the line short.
-void build_child_command_line(const wchar_t* module_path, const wchar_t* command_line);
+// arguments out of the very text the user's did. False, leaving it empty, when the line does not
+// fit (a process takes 32767 units at most): it is never cut short.
+bool build_child_command_line(const wchar_t* module_path, const wchar_t* command_line);

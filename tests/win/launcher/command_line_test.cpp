@@ -114,27 +114,15 @@ std::vector<BoundCase> bound_cases() {
 
 }  // namespace
 
-TALVEN_SCENARIO(build_command_line_case) {
-  BoundCase c = bound_cases().at(std::stoul(arguments.at(0)));
-  build(c.typed);
-  printf("returned with %zu units\n", wcslen(child_command_line));
-  return 0;
-}
-
-TEST(BuildChildCommandLine, FillsTheBufferToTheLastUnitAndEndsAbnormallyBeyondIt) {
-  std::vector<BoundCase> cases = bound_cases();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const BoundCase& c = cases[i];
+TEST(BuildChildCommandLine, FillsTheBufferToTheLastUnitAndRefusesBeyondIt) {
+  for (const BoundCase& c : bound_cases()) {
     SCOPED_TRACE(c.name);
+    bool built = build_child_command_line(module, c.typed.c_str());
+    std::wstring line = child_command_line;
+    EXPECT_EQ(built, c.length > 0);
+    EXPECT_EQ(line.size(), c.length) << "never cut short";
     if (c.length > 0) {
-      std::wstring line = build(c.typed);
-      ASSERT_EQ(line.size(), c.length);
       EXPECT_EQ(line.substr(line.size() - 3), c.typed.substr(c.typed.size() - 3));
-      continue;
     }
-    ProcessResult result = run_scenario("build_command_line_case", {std::to_wstring(i)});
-    EXPECT_EQ(result.exit_code, 3u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
   }
 }
