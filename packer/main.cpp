@@ -22,11 +22,13 @@
 #include "image/kit.h"
 #include "image/launcher_image.h"
 #include "image/manifest.h"
+#include "image/splash.h"
 #include "image/version_info.h"
 #include "payload/launch_settings.h"
 #include "payload/payload_inspect.h"
 #include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
+#include "splash_format.h"
 #include "talven_version.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +39,8 @@ constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
     "                   [--level N] [--emit-payload FILE] [--console] [--cache]\n"
     "                   [--version-info KEY=VALUE]... [--manifest FILE] [--strict]\n"
-    "                   [--unpack-to TEMPLATE]\n"
+    "                   [--unpack-to TEMPLATE] [--splash IMAGE [--splash-bar COLOR]\n"
+    "                   [--splash-timeout SECONDS]]\n"
     "       talven-pack --from-payload BLOCK [--unchecked] -o OUT.exe [...]\n"
     "       talven-pack --list OUT.exe | --verify OUT.exe | --extract OUT.exe DIR\n"
     "       talven-pack --version\n"
@@ -82,6 +85,15 @@ constexpr char help_text[] =
     "                         folder), or a drive or share, then literal folders\n"
     "                         and {PROGRAM_BASE}: {PROGRAM_DIR}\\data, D:\\Apps.\n"
     "                         Made when missing; --list shows it.\n"
+    "  --splash IMAGE         show IMAGE (PNG or BMP, at most 2048 x 2048, its\n"
+    "                         transparency kept) while the launcher unpacks and\n"
+    "                         the application starts, with a bar of the bytes\n"
+    "                         written; it goes when the application shows its\n"
+    "                         first window or ends. GUI launchers only.\n"
+    "  --splash-bar COLOR     the bar's colour, #RRGGBB (default #3584E4), or none.\n"
+    "  --splash-timeout SECONDS\n"
+    "                         close the splash this long after the application\n"
+    "                         started, if it shows no window (default 30).\n"
     "  --console              build a console program, not a GUI one: a command\n"
     "                         prompt waits for it, and its output and Ctrl-C\n"
     "                         reach the application.\n"
@@ -129,6 +141,9 @@ struct Options {
   bool console = false;
   bool strict = false;
   std::u16string unpack_to;
+  std::optional<fs::path> splash;
+  std::optional<uint32_t> splash_bar;
+  std::optional<uint32_t> splash_timeout;
   bool version_only = false;
 };
 
@@ -248,6 +263,19 @@ Options parse(const std::vector<std::string>& argv) {
       } catch (const PackError& error) {
         throw UsageError(error.what());
       }
+    } else if (arg == "--splash") {
+      options.splash = path_value(i);
+    } else if (arg == "--splash-bar" || arg == "--splash-timeout") {
+      std::string text = value(i);
+      try {
+        if (arg == "--splash-bar") {
+          options.splash_bar = parse_splash_bar(text);
+        } else {
+          options.splash_timeout = parse_splash_timeout(text);
+        }
+      } catch (const PackError& error) {
+        throw UsageError(error.what());
+      }
     } else if (arg == "-h" || arg == "--help") {
       write_text(stdout, help_text);
       exit(0);
@@ -270,6 +298,7 @@ Options parse(const std::vector<std::string>& argv) {
     if (options.app_dir || options.output || options.entry || options.icon || options.manifest ||
         options.level || options.emit_payload || options.from_payload || options.unchecked ||
         options.cache || options.console || options.strict || !options.unpack_to.empty() ||
+        options.splash || options.splash_bar || options.splash_timeout ||
         !options.version.empty() ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
@@ -291,6 +320,14 @@ Options parse(const std::vector<std::string>& argv) {
   if (!options.from_payload && !options.app_dir) {
     throw UsageError("name the application folder to pack");
   }
+  if ((options.splash_bar || options.splash_timeout) && !options.splash) {
+    throw UsageError("--splash-bar and --splash-timeout go with --splash");
+  }
+  if (options.splash && options.console) {
+    throw UsageError(
+        "--splash shows a window, which a console launcher never does: leave out "
+        "--console or --splash");
+  }
   return options;
 }
 
@@ -301,6 +338,11 @@ int list(const fs::path& launcher) {
   check_launch_record(record, block);
   std::string mode = describe_launch_mode(record);
   write_text(stdout, mode + "\n");
+  std::string why;
+  std::optional<PeImage> image = read_pe_image(launcher, &why);
+  if (std::optional<std::string> splash = image ? describe_splash(*image) : std::nullopt) {
+    write_text(stdout, *splash + "\n");
+  }
   for (const ListedEntry& entry : entries) {
     std::string name = printable(utf16_to_utf8(entry.name));
     char size[24];
@@ -352,6 +394,10 @@ int pack(const Options& options) {
     contents.manifest = read_regular_file(*options.manifest, "the manifest");
     check_manifest(contents.manifest, options.manifest->string());
   }
+  std::optional<SplashImage> splash;
+  if (options.splash) {
+    splash = read_splash_image(*options.splash);
+  }
   ScratchDirectory work;
   fs::path block = emitted ? *emitted : work.path() / "payload.bin";
   if (options.from_payload) {
@@ -390,6 +436,15 @@ int pack(const Options& options) {
       launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
   settings.unpack_to = options.unpack_to;
   contents.launch_record = encode_launch_record(settings);
+  if (splash) {
+    uint64_t payload_bytes = 0;
+    for (const ListedEntry& entry : list_payload_block(read_regular_file(block, "the block"))) {
+      payload_bytes += entry.size;
+    }
+    contents.splash = splash_resource(
+        *splash, options.splash_bar.value_or(splash_default_bar_colour),
+        options.splash_timeout.value_or(splash_default_timeout_seconds), payload_bytes);
+  }
   write_launcher(kit, block, contents, launcher);
   outputs.commit();
   return 0;

@@ -20,6 +20,7 @@
 #include "payload/reader.h"
 #include "platform/owned_handle.h"
 #include "platform/system.h"
+#include "splash/splash.h"
 #include "state/process_state.h"
 #include "temporary/child_launch.h"
 #include "text/bounded_text.h"
@@ -191,7 +192,10 @@ int bootstrap_main() {
   sys.SetDllDirectoryW(L"");
 
   if (cache_mode_requested()) {
+    splash_show();
     prepare_run_from_cache();
+    // The application runs in this process; its windows are this process's.
+    splash_application_started(/* no job */ nullptr, sys.GetCurrentProcessId());
     return enter_library_mode();
   }
 
@@ -202,6 +206,8 @@ int bootstrap_main() {
                                                                                     : Role::parent;
 
   if (role == Role::parent) {
+    // At once: the window comes up while the rest of the start-up and the unpacking go on.
+    splash_show();
     // Refused before anything is extracted.
     if (!recognisable_by_a_child()) {
       fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);

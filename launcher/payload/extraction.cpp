@@ -12,6 +12,7 @@
 #include "payload_format.h"
 #include "platform/system.h"
 #include "state/process_state.h"
+#include "state/unpack_progress.h"
 #include "testing/hooks.h"
 #include "text/bounded_text.h"
 #include "upper_case.h"
@@ -262,6 +263,7 @@ void write_piece(Writer& writer, const Piece& piece, bool drop) {
       sys.CloseHandle(writer.file);
       writer.file = INVALID_HANDLE_VALUE;
     }
+    payload_bytes_written.fetch_add(written, std::memory_order_relaxed);
   }
   if (piece.last && !piece.open_only && !drop && shared.flush_files &&
       writer.file != INVALID_HANDLE_VALUE && !sys.FlushFileBuffers(writer.file)) {

@@ -11,6 +11,7 @@
 #include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "platform/wine.h"
+#include "splash/splash.h"
 #include "state/process_state.h"
 #include "temporary/stale_directories.h"
 #include "text/bounded_text.h"
@@ -143,6 +144,7 @@ int launch_child_and_wait() {
     fatal_system_error(msg_launch_failed, code);
   }
   sys.CloseHandle(child.hThread);
+  splash_application_started(job, child.dwProcessId);
   publish_child_process(child.hProcess);
   // Only now, while the parent has nothing else to do: the child's start never waits for it.
   watch_session_end();
@@ -163,6 +165,7 @@ int launch_child_and_wait() {
     failed = true;
     failure = ERROR_INTERNAL_ERROR;
   }
+  splash_close();
   sys.CloseHandle(child.hProcess);
   withdraw_child_process();
   if (failed) {
