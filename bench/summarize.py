@@ -339,6 +339,17 @@ def main():
             f"{child / mib:.1f} vs {host_stack / mib:.1f} MiB; the stack reserve alone: "
             f"{(host_stack - host) / mib:.1f} MiB committed under wine")
 
+    # k. the splash screen.
+    if ran("splash"):
+        null = median("splash", "null", "total_ms")
+        paint = median("splash", "talven-splash-many", "splash_ms")
+        row("k. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
+            f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
+        with_splash = median("splash", "talven-splash-many", "total_ms")
+        without = median("splash", "talven-many", "total_ms")
+        row("k. splash", "many: whole temporary-mode run, with / without", with_splash / without,
+            ("<=", 1.05), f"{with_splash:.0f} vs {without:.0f} ms, n={count('splash', 'talven-many', 'total_ms')}")
+
     with open(header) as text:
         print(text.read().rstrip())
     widths = [max(len(r[i]) for r in rows) for i in range(5)]

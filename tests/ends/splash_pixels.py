@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """splash_pixels.py X Y W H SHOT.png...: for each screenshot, one line of counts of exact colours:
-the splash image's body (#C83232) inside the rectangle X,Y,W,H where the splash must be; the
-bar's colour (#00FF00) anywhere; and the test application's white window (#FFFFFF) in its
+the splash image's body (#C83232) and the bar's colour (#00FF00) inside the rectangle X,Y,W,H
+where the splash must be; and the test application's white window (#FFFFFF) in its
 160 x 120 pixels at the screen's top left. Xvfb has no compositor, so only opaque pixels show
 their colour exactly."""
 import subprocess
@@ -11,11 +11,12 @@ BODY, BAR, WHITE = bytes((0xC8, 0x32, 0x32)), bytes((0x00, 0xFF, 0x00)), bytes((
 
 
 def pixels(shot):
-    size = subprocess.run(["identify", "-format", "%w %h", shot], check=True,
-                          capture_output=True, text=True).stdout.split()
     raw = subprocess.run(["convert", shot, "-depth", "8", "rgb:-"], check=True,
                          capture_output=True).stdout
-    return int(size[0]), int(size[1]), raw
+    # The screenshot's width from its header: PNG's IHDR holds it at byte 16.
+    with open(shot, "rb") as f:
+        width = int.from_bytes(f.read(24)[16:20], "big")
+    return width, raw
 
 
 def count(raw, width, colour, left, top, w, h):
@@ -29,8 +30,8 @@ def count(raw, width, colour, left, top, w, h):
 def main():
     x, y, w, h = (int(v) for v in sys.argv[1:5])
     for shot in sys.argv[5:]:
-        width, height, raw = pixels(shot)
-        print(count(raw, width, BODY, x, y, w, h), count(raw, width, BAR, 0, 0, width, height),
+        width, raw = pixels(shot)
+        print(count(raw, width, BODY, x, y, w, h), count(raw, width, BAR, x, y, w, h),
               count(raw, width, WHITE, 0, 0, 160, 120))
 
 
