@@ -15,6 +15,13 @@ enum class LaunchMode : uint32_t {
   cache = 1,      // extract once into the user's local application data, run from there each time
 };
 
+// What the payload's first entry is, and so how the launcher runs it.
+enum class EntryType : uint32_t {
+  library = 0,  // an x86-64 DLL exporting run_code, loaded by the launcher itself (records written
+                // before program entries existed hold 0 here, and so read as this kind)
+  program = 1,  // a Windows program, started as the launcher's child
+};
+
 // A lower-case hexadecimal SHA-256 of the whole payload block; its first 32 digits (128 bits) name
 // the cache folder of this payload.
 inline constexpr size_t payload_digest_units = 64;
@@ -27,14 +34,15 @@ inline constexpr size_t application_name_units = 64;
 inline constexpr size_t unpack_to_units = 1023;
 
 // Text fields are UTF-16 with a terminating zero unit, the rest of the field zero. In temporary
-// mode the digest, application and entry are empty.
+// mode the digest, application and entry are empty.  A program entry may lie in a folder of the
+// payload ("bin\\tool.exe"); a library entry lies at its top.
 struct LaunchRecord {
   uint8_t magic[8];
-  uint32_t mode;  // a LaunchMode
-  uint32_t reserved;
+  uint32_t mode;        // a LaunchMode
+  uint32_t entry_kind;  // an EntryType
   uint16_t digest[payload_digest_units + 1];
   uint16_t application[application_name_units + 1];
-  uint16_t entry[payload_max_name_units + 1];  // the first entry's name: the application DLL
+  uint16_t entry[payload_max_name_units + 1];  // the first entry's name: the DLL or program
   uint16_t unpack_to[unpack_to_units + 1];     // in both modes
 };
 

@@ -18,10 +18,12 @@
 #include "host/scratch_directory.h"
 #include "host/staged_outputs.h"
 #include "host/text_paths.h"
+#include "image/entry_image.h"
 #include "image/icon.h"
 #include "image/kit.h"
 #include "image/launcher_image.h"
 #include "image/manifest.h"
+#include "image/program_resources.h"
 #include "image/splash.h"
 #include "image/version_info.h"
 #include "payload/launch_settings.h"
@@ -37,7 +39,7 @@ namespace {
 
 constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
-    "                   [--level N] [--emit-payload FILE] [--console] [--cache]\n"
+    "                   [--level N] [--emit-payload FILE] [--console | --gui] [--cache]\n"
     "                   [--version-info KEY=VALUE]... [--manifest FILE] [--strict]\n"
     "                   [--unpack-to TEMPLATE] [--splash IMAGE [--splash-bar COLOR]\n"
     "                   [--splash-timeout SECONDS]]\n"
@@ -48,16 +50,21 @@ constexpr char help_text[] =
     "Packs the folder APP_DIR into OUT.exe, one Windows x86-64 executable that\n"
     "unpacks it into a fresh folder under %TEMP%, runs it and removes it again\n"
     "(or, with --cache, unpacks it once and runs it from there every time).\n"
+    "The entry is a program (.exe, started as the launcher's child, with the\n"
+    "arguments as typed; its exit code is returned) or a DLL exporting run_code\n"
+    "(loaded and called by the launcher itself).\n"
     "Every file below APP_DIR is packed, links followed; links that lead out of\n"
     "it, and pipes, sockets and devices (skipped), are named on stderr. The\n"
     "outputs themselves are never packed.\n"
     "\n"
     "  -o, --output OUT.exe   the executable to write; it appears only once\n"
     "                         complete, replacing a regular file of that name.\n"
-    "  --entry NAME           the application's DLL, directly in APP_DIR and\n"
-    "                         exporting run_code; default: the only .dll there,\n"
-    "                         or of several the only one exporting run_code.\n"
-    "  --icon FILE.ico        the executable's icon instead of the default one.\n"
+    "  --entry NAME           the entry: a program below APP_DIR (bin\\tool.exe)\n"
+    "                         or a DLL directly in APP_DIR exporting run_code;\n"
+    "                         default: the only .dll there that exports run_code,\n"
+    "                         else the only .exe there (named on stderr).\n"
+    "  --icon FILE.ico        the executable's icon instead of the program's own\n"
+    "                         (a program entry's first icon) or the default one.\n"
     "  --level N              Zstandard level, 1 (fastest) to 22; default 19,\n"
     "                         with long-distance matching. On 100 MiB of Debian\n"
     "                         programs, libraries and C headers, on 2 busy cores,\n"
@@ -96,20 +103,29 @@ constexpr char help_text[] =
     "                         started, if it shows no window (default 30).\n"
     "  --console              build a console program, not a GUI one: a command\n"
     "                         prompt waits for it, and its output and Ctrl-C\n"
-    "                         reach the application.\n"
+    "                         reach the application. Default: a program entry's\n"
+    "                         own subsystem; a GUI program for a DLL entry.\n"
+    "  --gui                  build a GUI program (no console of its own).\n"
     "  --version-info KEY=VALUE\n"
     "                         a field of the version resource shown in the\n"
     "                         file's properties (repeatable): ProductName,\n"
     "                         ProductVersion, FileVersion, FileDescription,\n"
     "                         CompanyName, LegalCopyright, OriginalFilename,\n"
     "                         InternalName; versions are 1 to 4 numbers, a.b.c.d.\n"
+    "                         A program entry's own version information is\n"
+    "                         copied; each KEY given replaces the program's.\n"
     "  --manifest FILE        the application manifest instead of the default one\n"
     "                         (UTF-8 XML, root element 'assembly' in the namespace\n"
     "                         urn:schemas-microsoft-com:asm.v1); it governs the\n"
-    "                         whole process: DPI awareness, code page, execution\n"
-    "                         level, long paths, common controls.\n"
-    "  --list OUT.exe         print its mode (temporary or cache), then the size\n"
-    "                         and name of every file it holds.\n"
+    "                         launcher's process (a DLL entry's too): DPI\n"
+    "                         awareness, code page, execution level, long paths,\n"
+    "                         common controls. A program entry keeps the manifest\n"
+    "                         it carries; the default manifest takes its\n"
+    "                         execution level when it asks for administrator\n"
+    "                         rights (requireAdministrator, highestAvailable).\n"
+    "  --list OUT.exe         print its entry (program or library) and its mode\n"
+    "                         (temporary or cache), then the size and name of\n"
+    "                         every file it holds.\n"
     "  --verify OUT.exe       decode and check its whole payload; print its\n"
     "                         files, their total size and the compression ratio.\n"
     "  --extract OUT.exe DIR  write its files into DIR (new, or empty).\n"
@@ -139,6 +155,7 @@ struct Options {
   bool unchecked = false;
   bool cache = false;
   bool console = false;
+  bool gui = false;
   bool strict = false;
   std::u16string unpack_to;
   std::optional<fs::path> splash;
@@ -254,6 +271,8 @@ Options parse(const std::vector<std::string>& argv) {
       options.cache = true;
     } else if (arg == "--console") {
       options.console = true;
+    } else if (arg == "--gui") {
+      options.gui = true;
     } else if (arg == "--strict") {
       options.strict = true;
     } else if (arg == "--unpack-to") {
@@ -297,9 +316,9 @@ Options parse(const std::vector<std::string>& argv) {
     const char* mode = options.list ? "--list" : options.verify ? "--verify" : "--extract";
     if (options.app_dir || options.output || options.entry || options.icon || options.manifest ||
         options.level || options.emit_payload || options.from_payload || options.unchecked ||
-        options.cache || options.console || options.strict || !options.unpack_to.empty() ||
-        options.splash || options.splash_bar || options.splash_timeout ||
-        !options.version.empty() ||
+        options.cache || options.console || options.gui || options.strict ||
+        !options.unpack_to.empty() || !options.version.empty() || options.splash ||
+        options.splash_bar || options.splash_timeout ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
       throw UsageError(std::string(mode) + " takes a launcher and nothing else");
@@ -308,6 +327,9 @@ Options parse(const std::vector<std::string>& argv) {
   }
   if (!options.output) {
     throw UsageError("name the output with -o OUT.exe");
+  }
+  if (options.console && options.gui) {
+    throw UsageError("--console and --gui exclude each other");
   }
   if (options.from_payload &&
       (options.app_dir || options.entry || options.level || options.emit_payload)) {
@@ -336,10 +358,9 @@ int list(const fs::path& launcher) {
   std::vector<ListedEntry> entries = list_payload_block(block);
   std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
   check_launch_record(record, block);
-  std::string mode = describe_launch_mode(record);
-  write_text(stdout, mode + "\n");
-  std::string why;
-  std::optional<PeImage> image = read_pe_image(launcher, &why);
+  std::string entry = entries.empty() ? "" : utf16_to_utf8(entries.front().name);
+  write_text(stdout, describe_entry(record, entry) + "\n" + describe_launch_mode(record) + "\n");
+  std::optional<PeImage> image = read_pe_image(launcher);
   if (std::optional<std::string> splash = image ? describe_splash(*image) : std::nullopt) {
     write_text(stdout, *splash + "\n");
   }
@@ -353,8 +374,9 @@ int list(const fs::path& launcher) {
 }
 
 // The bytes of a block to link: a regular file that fits a launcher and, unless `unchecked`, a
-// payload that talven-pack would have written from a folder.
-std::string read_block(const fs::path& path, bool unchecked) {
+// payload that talven-pack would have written from a folder. `entry` receives what its first entry
+// is, when that can be told (an unchecked block may hold anything).
+std::string read_block(const fs::path& path, bool unchecked, VerifiedPayload& entry) {
   std::error_code error;
   uint64_t size = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
   if (!error && size > max_payload_block_size) {
@@ -364,18 +386,45 @@ std::string read_block(const fs::path& path, bool unchecked) {
                     " MiB, since a Windows x86-64 executable must stay under 2 GiB");
   }
   std::string block = read_regular_file(path, "the block");
-  if (!unchecked) {
-    try {
-      verify_payload_block(block);
-    } catch (const PackError& error) {
+  try {
+    entry = verify_payload_block(block);
+  } catch (const PackError& error) {
+    if (!unchecked) {
       throw PackError("the block '" + utf8_of(path) + "': " + error.what());
     }
   }
   return block;
 }
 
+// What a launcher takes over from a program entry, each only where no option says otherwise: its
+// icon, its version information, and its execution level (an asInvoker launcher could not start
+// a program that must be elevated: CreateProcess fails with ERROR_ELEVATION_REQUIRED).
+void take_from_program(const Options& options, const Kit& kit, const PeImage& program,
+                       LauncherContents& contents) {
+  if (!options.icon) {
+    if (std::optional<std::string> icon = program_icon(program)) {
+      try {
+        icon_images(*icon, "the program's icon");
+        contents.icon = *icon;
+      } catch (const PackError& error) {
+        messages.say(std::string(error.what()) + "; the launcher keeps the default icon");
+      }
+    }
+  }
+  VersionInfo own = program_version_info(program);
+  if (!own.empty()) {
+    contents.version = merged_version_info(own, options.version);
+  }
+  if (!options.manifest) {
+    if (std::optional<std::string> level = program_execution_level(program)) {
+      contents.manifest = manifest_with_execution_level(kit.manifest, *level);
+      messages.say("the program asks for the execution level " + *level +
+                   ", and so does the launcher (--manifest sets another)");
+    }
+  }
+}
+
 int pack(const Options& options) {
-  catch_interrupts();
   // Everything that can be checked cheaply is, before minutes of compression.
   Kit kit = load_kit(default_kit_directory());
   StagedOutputs outputs;
@@ -385,7 +434,6 @@ int pack(const Options& options) {
   }
   fs::path launcher = outputs.stage(*options.output);
   LauncherContents contents;
-  contents.subsystem = options.console ? Subsystem::console : Subsystem::gui;
   contents.version = options.version;
   if (options.icon) {
     contents.icon = read_icon_file(*options.icon);
@@ -400,9 +448,23 @@ int pack(const Options& options) {
   }
   ScratchDirectory work;
   fs::path block = emitted ? *emitted : work.path() / "payload.bin";
+  EntryType kind = EntryType::library;
+  bool console_program = false;
+  // Before the compression: a console program's launcher is a console one unless --gui says not.
+  auto check_splash_subsystem = [&] {
+    if (options.splash && console_program && !options.gui) {
+      throw PackError(
+          "--splash shows a window, and the entry is a console program, whose "
+          "launcher shows none: add --gui or leave out --splash");
+    }
+  };
   if (options.from_payload) {
     // What was checked is what is linked, even if the file changes meanwhile.
-    std::string bytes = read_block(*options.from_payload, options.unchecked);
+    VerifiedPayload verified;
+    std::string bytes = read_block(*options.from_payload, options.unchecked, verified);
+    kind = verified.entry_kind;
+    console_program = kind == EntryType::program && verified.entry_subsystem == 3;
+    check_splash_subsystem();
     OutputFile out = create_new_file(block);
     if (fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
         fflush(out.get()) != 0) {
@@ -416,24 +478,34 @@ int pack(const Options& options) {
       }
       messages.say(warning);
     };
-    std::vector<PayloadEntry> entries =
-        collect_app_files(*options.app_dir, options.entry, outputs.final_paths(), warn,
-                          [](const std::string& note) { messages.say(note); });
+    EntryImage entry;
+    std::vector<PayloadEntry> entries = collect_app_files(
+        *options.app_dir, options.entry, outputs.final_paths(), warn,
+        [](const std::string& note) { messages.say(note); }, &entry);
+    kind = entry.kind;
+    if (kind == EntryType::program) {
+      console_program = entry.image.is_console_program();
+      take_from_program(options, kit, entry.image, contents);
+    }
+    check_splash_subsystem();
     // Named before compression, so that the user hears of them before anyone runs the executable.
     for (const DependencyProblem& problem : find_dependency_problems(entries)) {
       std::string line = "'";
       line.append(utf16_to_utf8(problem.importer)).append("' imports '").append(problem.dll);
       warn(line + (problem.not_loadable.empty()
                        ? "', which is neither in the application folder nor a Windows system DLL"
-                       : "', and the folder's '" + problem.dll +
-                             "' cannot be loaded by an x86-64 process: " + problem.not_loadable));
+                       : "', and the folder's '" + problem.dll + "' cannot be loaded by " +
+                             problem.process + " process: " + problem.not_loadable));
     }
     CompressionSettings compression;
     compression.level = options.level.value_or(compression.level);
     write_payload_block(block, entries, compression, messages.progress());
   }
+  bool console = options.console || (!options.gui && console_program);
+  contents.subsystem = console ? Subsystem::console : Subsystem::gui;
   LaunchSettings settings =
       launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
+  settings.entry_kind = kind;
   settings.unpack_to = options.unpack_to;
   contents.launch_record = encode_launch_record(settings);
   if (splash) {
@@ -466,6 +538,9 @@ int main(int argc, char** argv) {
     if (options.version_only) {
       return print_version();
     }
+    // Every long command stops at its next safe point and removes what it wrote (--extract's
+    // files), not only packing.
+    catch_interrupts();
     if (options.verify) {
       return verify_launcher(*options.verify);
     }

@@ -13,6 +13,7 @@
 #include "files/private_directory.h"
 #include "files/tree_removal.h"
 #include "files/unpack_place.h"
+#include "jobs/application_job.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -29,7 +30,8 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
 
-// The marker's first line: the payload's digest in hexadecimal and a line feed; the listing follows.
+// The marker's first line: the payload's digest in hexadecimal and a line feed; the listing
+// follows.
 constexpr size_t marker_digest_line_length = payload_digest_units + 1;
 // A marker larger than this is not one that a first start wrote.
 constexpr DWORD marker_size_limit = 256u << 20;
@@ -89,7 +91,10 @@ uint64_t own_creation_time() {
 // meanwhile, so that its path leads to it and to nothing put in its place.
 bool retire_version(const wchar_t* directory) {
   OwnedHandle folder = hold_own_directory(directory);
-  if (!folder) {
+  // What a program started from it and left running still uses it.
+  wchar_t record[wide_path_capacity];
+  running_record_path(directory, /* beside */ true, record);
+  if (!folder || recorded_processes_running(record)) {
     return false;
   }
   wchar_t marker[wide_path_capacity];

@@ -157,6 +157,7 @@ void fatal_load_failed(const wchar_t* module, const wchar_t* importer, LoadProbl
     importer_text[0] = '\0';
   }
   const char* what = problem == LoadProblem::not_x86_64 ? "is not an x86-64 DLL"
+                     : problem == LoadProblem::not_i386 ? "is not a 32-bit x86 DLL"
                      : importer_text[0] != '\0'
                          ? "is neither in the application's folder nor on the system"
                          : "is not in the application's folder";
@@ -167,6 +168,17 @@ void fatal_load_failed(const wchar_t* module, const wchar_t* importer, LoadProbl
     snprintf(load_failure_text, sizeof load_failure_text, "%s '%s' %s.", msg_load_dll_failed,
              module_text, what);
   }
+  fatal_system_error(load_failure_text, code);
+}
+
+void fatal_program_failed(const wchar_t* program, uint32_t code) {
+  char program_text[4 * 261];
+  if (WideCharToMultiByte(CP_UTF8, 0, program, -1, program_text, sizeof program_text, nullptr,
+                          nullptr) <= 0) {
+    program_text[0] = '\0';
+  }
+  snprintf(load_failure_text, sizeof load_failure_text, "%s '%s'.", msg_program_start_failed,
+           program_text);
   fatal_system_error(load_failure_text, code);
 }
 

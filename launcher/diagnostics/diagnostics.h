@@ -15,6 +15,7 @@ inline constexpr char msg_entry_point_missing[] = "Error, DLL entry point not fo
 inline constexpr char msg_unpack_failed[] = "Error, couldn't unpack file to target path.";
 inline constexpr char msg_load_dll_failed[] = "Error, load DLL.";
 inline constexpr char msg_launch_failed[] = "Error, couldn't launch child";
+inline constexpr char msg_program_start_failed[] = "Error, couldn't start the program";
 inline constexpr char msg_bad_entry_name[] =
     "Error, attached data holds a file name that is not a plain relative path.";
 
@@ -58,6 +59,7 @@ bool failure_box_wanted();
 enum class LoadProblem {
   not_found,   // neither in the application's folder nor on the system
   not_x86_64,  // not a library an x86-64 process can load (no PE file, another machine)
+  not_i386,    // not a library a 32-bit x86 program can load
 };
 
 // Writes the load failure naming `module`, which `importer` imports (nullptr: the application's own
@@ -66,6 +68,10 @@ enum class LoadProblem {
 // message's exact text is in diagnostics.cpp.
 [[noreturn]] void fatal_load_failed(const wchar_t* module, const wchar_t* importer,
                                     LoadProblem problem, uint32_t code);
+
+// Writes "Error, couldn't start the program '<name>'.", followed as in `fatal_system_error` by the
+// code and its text, to standard error, then exits with code 2.
+[[noreturn]] void fatal_program_failed(const wchar_t* program, uint32_t code);
 
 // Writes "Error, failed to open '<path>' for writing." to standard error, then exits with code 2.
 [[noreturn]] void fatal_open_failed(const wchar_t* path);

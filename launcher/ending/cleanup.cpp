@@ -52,8 +52,10 @@ void cleanup_extraction() {
   if (!extraction_started) {
     return;
   }
+  // The hold goes to the thread that removes: taken before the lock, it would block the removal
+  // of another thread that got the lock first, which would retry for seconds in vain.
+  sys.AcquireSRWLockExclusive(&removal_lock);
   HANDLE hold = directory_hold_slot.exchange(nullptr);
-  AcquireSRWLockExclusive(&removal_lock);
   remove_directory_until_gone(extraction_directory, hold);
   ReleaseSRWLockExclusive(&removal_lock);
 }

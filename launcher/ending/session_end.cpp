@@ -48,9 +48,13 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM w, L
 }
 
 void watch_session_end() {
-  if (wine_without_display()) {
+  // Once a process: a cache-mode first start watches while it extracts and goes on to start a
+  // program that is watched over too.
+  static bool watching = false;
+  if (watching || wine_without_display()) {
     return;
   }
+  watching = true;
   HANDLE thread = sys.CreateThread(nullptr, 0, session_window_thread, nullptr, 0, nullptr);
   if (thread != nullptr) {
     sys.CloseHandle(thread);

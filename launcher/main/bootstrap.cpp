@@ -8,7 +8,9 @@
 #include "cache/cache_mode.h"
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
+#include "ending/session_end.h"
 #include "files/folder_names.h"
+#include "files/long_path.h"
 #include "files/private_directory.h"
 #include "files/unpack_place.h"
 #include "main/library_mode.h"
@@ -186,6 +188,28 @@ bool parent_is_running_this_executable() {
   return wcscmp(parent_image, get_executable_path(true)) == 0;
 }
 
+namespace {
+
+// The parent role's first steps: no handshake values of an earlier run are taken over, and a
+// library entry's child will find this process by its id.
+void take_parent_role(bool publish_id) {
+  env_unset(env_start);
+  env_unset(env_time_us);
+  env_unset(env_random);
+  if (publish_id) {
+    publish_parent_id();
+  }
+}
+
+bool is_directory(const wchar_t* path) {
+  wchar_t long_form[long_form_capacity];
+  DWORD attributes = sys.GetFileAttributesW(
+      path_for_call(path, plain_directory_limit, long_form, long_form_capacity));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
 int bootstrap_main() {
   saved_argc = __argc;
   saved_argv = __wargv;
@@ -194,34 +218,53 @@ int bootstrap_main() {
   if (cache_mode_requested()) {
     splash_show();
     prepare_run_from_cache();
+    if (program_entry()) {
+      return run_program_and_wait();
+    }
     // The application runs in this process; its windows are this process's.
     splash_application_started(/* no job */ nullptr, sys.GetCurrentProcessId());
     return enter_library_mode();
   }
 
-  // First, so that every code this process ends with, its own failures' included, is forwarded
-  // by a parent that started it.
-  signal_child_started();
-  Role role = parent_is_running_this_executable() && handshake_values_well_formed() ? Role::child
-                                                                                    : Role::parent;
+  // A program entry is started as the launcher's child, never the launcher again: every start is
+  // the parent.
+  bool program = program_entry();
+  Role role = Role::parent;
+  if (!program) {
+    // First, so that every code this process ends with, its own failures' included, is forwarded
+    // by a parent that started it.
+    signal_child_started();
+    role = parent_is_running_this_executable() && handshake_values_well_formed() ? Role::child
+                                                                                 : Role::parent;
+  }
 
   if (role == Role::parent) {
     // At once: the window comes up while the rest of the start-up and the unpacking go on.
     splash_show();
     // Refused before anything is extracted.
-    if (!recognisable_by_a_child()) {
+    if (!program && !recognisable_by_a_child()) {
       fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);
     }
-    env_unset(env_start);
-    env_unset(env_time_us);
-    env_unset(env_random);
-    publish_parent_id();
+    take_parent_role(/* publish id */ !program);
   }
 
   compute_extraction_directory();
+  // The application started its own executable again with another TMP or TEMP: the name leads
+  // to no folder of its parent's, and this start unpacks for itself instead of failing to load.
+  if (role == Role::child && !is_directory(extraction_directory)) {
+    role = Role::parent;
+    take_parent_role(/* publish id */ true);
+    compute_extraction_directory();
+  }
 
-  if (role == Role::parent && !sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
-    fatal_error(msg_signal_handler);
+  if (role == Role::parent) {
+    if (!sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
+      fatal_error(msg_signal_handler);
+    }
+    // From the start, beside the extraction: a session that ends while a long extraction runs
+    // stops the run and leaves nothing, instead of starting the application. The window is made
+    // on a thread of its own, so neither the extraction nor the child's start waits for it.
+    watch_session_end();
   }
 
   payload_open();
@@ -243,5 +286,5 @@ int bootstrap_main() {
     end_interrupted_run();
   }
   payload_close();
-  return launch_child_and_wait();
+  return program ? run_program_and_wait() : launch_child_and_wait();
 }

@@ -2,7 +2,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "files/long_path.h"
-#include "main/unloadable_library.h"
+#include "loader/unloadable_module.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"

@@ -10,8 +10,10 @@ inline constexpr char env_time_us[] = "TALVEN_ONEFILE_TIME_US";
 inline constexpr char env_random[] = "TALVEN_ONEFILE_RANDOM";
 inline constexpr char env_directory[] = "TALVEN_ONEFILE_DIRECTORY";
 inline constexpr char env_original_argv0[] = "TALVEN_ORIGINAL_ARGV0";
-// Not a handshake variable: the system's, read for {CACHE_DIR}.
+// Not handshake variables: the system's, read for {CACHE_DIR} and {TEMP}.
 inline constexpr char env_local_app_data[] = "LOCALAPPDATA";
+inline constexpr char env_tmp[] = "TMP";
+inline constexpr char env_temp[] = "TEMP";
 
 // Name buffer, terminator included: names have at most 39 characters.
 inline constexpr size_t env_name_capacity = 40;

@@ -73,6 +73,14 @@ void append_value(Output& out, const wchar_t* value) {
   append_or_end(text, value);
 }
 
+// A drive's path (C:\ or C:/) or a network one (\\server); C:x and \x depend on the current
+// folder.
+bool is_absolute_path(const wchar_t* path) {
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  return (iswalpha(path[0]) && path[1] == L':' && separator(path[2])) ||
+         (separator(path[0]) && separator(path[1]));
+}
+
 // The system sets LOCALAPPDATA to the user's local application data folder at logon. Taken from
 // there when it holds an absolute path, because the folder look-up loads shell32 (with user32,
 // gdi32 and more), which costs a cache-mode start more than everything else it does.
@@ -81,13 +89,25 @@ bool append_local_app_data_variable(Output& out) {
   if (value == nullptr) {
     return false;
   }
-  bool drive = iswalpha(value[0]) && value[1] == L':' && value[2] == L'\\';
-  bool network = value[0] == L'\\' && value[1] == L'\\';
-  if (drive || network) {
+  bool absolute = is_absolute_path(value);
+  if (absolute) {
     append_value(out, value);
   }
   free(value);
-  return drive || network;
+  return absolute;
+}
+
+// Whether the variable the system takes the temporary folder from (TMP, else TEMP) holds a
+// relative path. The system would resolve it against the current folder, which is the user's
+// working place and not a temporary folder, whether or not that folder exists.
+bool temporary_variable_is_relative() {
+  wchar_t* value = env_get(env_tmp);
+  if (value == nullptr) {
+    value = env_get(env_temp);
+  }
+  bool relative = value != nullptr && !is_absolute_path(value);
+  free(value);
+  return relative;
 }
 
 // Appends the cached value of `variable`, or computes it, publishes it and then appends it. False
@@ -147,6 +167,9 @@ bool expand_program(Output& out) {
 bool write_token(Output& out, Token token) {
   switch (token) {
     case Token::temp: {
+      if (temporary_variable_is_relative()) {
+        return false;
+      }
       DWORD length = sys.GetTempPathW(static_cast<DWORD>(out.remaining), out.end);
       // A call that failed or did not fit leaves nothing behind, whatever it wrote, and fails the
       // expansion: the text before the token alone would name a drive's root or the current

@@ -18,7 +18,8 @@ inline constexpr wchar_t default_cache_place[] = L"{CACHE_DIR}\\Talven";
 //
 // Expands `path_template` into `out` (`capacity` units, terminator included). True when the whole
 // template was expanded; false at an unlisted token, literal text that does not fit, a failed
-// folder look-up (the temporary folder's included), a random source that gives nothing, or a
+// folder look-up (the temporary folder's included, and a TMP or TEMP that the system would take
+// it from holding a relative path), a random source that gives nothing, or a
 // failed nested expansion, with `out` holding what was expanded before. A
 // token value that does not fit, a null program name or a malformed TALVEN_ONEFILE_PARENT for
 // {PID} ends the process abnormally.

@@ -33,6 +33,7 @@ struct SystemCalls {
   decltype(&::CreateJobObjectW) CreateJobObjectW;
   decltype(&::SetInformationJobObject) SetInformationJobObject;
   decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
+  decltype(&::QueryInformationJobObject) QueryInformationJobObject;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;
@@ -46,6 +47,8 @@ struct SystemCalls {
   decltype(&::CreateEventW) CreateEventW;
   decltype(&::OpenEventW) OpenEventW;
   decltype(&::SetEvent) SetEvent;
+  // Only the removal lock's, whose order against the hold a test checks.
+  decltype(&::AcquireSRWLockExclusive) AcquireSRWLockExclusive;
   decltype(&::GetProcessAffinityMask) GetProcessAffinityMask;
   // Windows and their messages (user32, loaded on first use).
   decltype(&::RegisterClassW) RegisterClassW;

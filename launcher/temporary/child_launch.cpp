@@ -6,8 +6,12 @@
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
 #include "ending/session_end.h"
+#include "jobs/application_job.h"
+#include "loader/unloadable_module.h"
 #include "paths/environment.h"
 #include "paths/executable_path.h"
+#include "payload/extraction.h"
+#include "payload/launch_mode.h"
 #include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "platform/wine.h"
@@ -29,26 +33,6 @@ const wchar_t* after_program_name(const wchar_t* line) {
     return closing == nullptr ? line + wcslen(line) : closing + 1;
   }
   return line + wcscspn(line, L" \t");
-}
-
-// A job that ends the processes in it when its last handle closes (this process's, whenever and
-// however it ends), so that a killed parent takes its child along and nothing keeps the
-// extraction directory in use. Processes that the child starts leave it silently: what the
-// application starts on purpose keeps running. nullptr when no such job can be had.
-HANDLE create_kill_on_close_job() {
-  HANDLE job = sys.CreateJobObjectW(/* default security, not inherited */ nullptr, nullptr);
-  if (job == nullptr) {
-    return nullptr;
-  }
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-  if (!sys.SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits)) {
-    sys.CloseHandle(job);
-    return nullptr;
-  }
-  return job;
 }
 
 // "Local\talven-child-<RANDOM>": the run's own, as the child finds it from the handshake it was
@@ -99,81 +83,181 @@ void build_child_command_line(const wchar_t* module_path, const wchar_t* command
   append_or_end(line, after_program_name(command_line));
 }
 
-int launch_child_and_wait() {
-  publish_launch_variables();
-  const wchar_t* module_path = get_executable_path(false);
+namespace {
 
+// The launcher's own start-up settings that a child it starts for the user takes over: the
+// standard handles, and how a GUI program's first window shows (a shortcut set to "minimised").
+STARTUPINFOW startup_for_child() {
+  STARTUPINFOW own = {};
+  own.cb = sizeof own;
+  GetStartupInfoW(&own);
   STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
   startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = sys.GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = sys.GetStdHandle(STD_ERROR_HANDLE);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.dwFlags = STARTF_USESTDHANDLES | (own.dwFlags & STARTF_USESHOWWINDOW);
+  startup.wShowWindow = own.wShowWindow;
+  return startup;
+}
 
+// The application's process, started suspended with `child_command_line` and put into a new job
+// (where the system allows one) before its first instruction, then resumed; or the failure's code.
+struct StartedApplication {
+  PROCESS_INFORMATION process = {};
+  HANDLE job = nullptr;  // kept open to the end of this process: its closing ends the job
+  DWORD error = ERROR_SUCCESS;
+};
+
+StartedApplication start_application(const wchar_t* module_path) {
+  StartedApplication started;
+  STARTUPINFOW startup = startup_for_child();
+  started.job = create_application_job();
+  for (int attempt = 1;; ++attempt) {
+    if (sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
+                           /* thread attributes */ nullptr, /* inherit handles */ TRUE,
+                           NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                           /* inherit environment */ nullptr,
+                           /* inherit current directory */ nullptr, &startup, &started.process)) {
+      break;
+    }
+    started.error = GetLastError();
+    if (!wine_lost_process_start(started.error) || attempt == child_start_attempts) {
+      return started;
+    }
+  }
+  started.error = ERROR_SUCCESS;
+  // A system without nested jobs, or a surrounding job that forbids it: the run goes on without.
+  assign_to_job(started.job, started.process.hProcess);
+  if (sys.ResumeThread(started.process.hThread) == static_cast<DWORD>(-1)) {
+    started.error = GetLastError();
+    sys.TerminateProcess(started.process.hProcess, started.error);
+  }
+  sys.CloseHandle(started.process.hThread);
+  splash_application_started(started.job, started.process.dwProcessId);
+  return started;
+}
+
+// Waits without limit for the started application and gives its exit code; ends the run as the
+// launcher's own failure when its end or code cannot be read, or when `lost` says that the system
+// lost it before it ran.
+DWORD wait_for_application(HANDLE process, bool (*lost)(DWORD exit_code)) {
+  publish_child_process(process);
+  // Only now, while the launcher has nothing else to do: the start never waits for it.
+  watch_session_end();
+  if (!cache_mode_requested()) {
+    // While the application starts and runs, not before: the sweep never delays its start.
+    sweep_stale_directories();
+  }
+  // A code read before the process has ended, or not read at all, is not the application's: the
+  // run ends as the launcher's own failure rather than pass one on.
+  DWORD exit_code = 0;
+  DWORD failure = ERROR_SUCCESS;
+  if (sys.WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+      !sys.GetExitCodeProcess(process, &exit_code)) {
+    failure = GetLastError();
+    if (failure == ERROR_SUCCESS) {
+      failure = ERROR_INTERNAL_ERROR;
+    }
+  } else if (lost != nullptr && lost(exit_code)) {
+    failure = ERROR_INTERNAL_ERROR;
+  }
+  splash_close();
+  sys.CloseHandle(process);
+  withdraw_child_process();
+  if (failure != ERROR_SUCCESS) {
+    // The armed cleanup removes the directory.
+    fatal_system_error(msg_launch_failed, failure);
+  }
+  return exit_code;
+}
+
+// The run's end once the application's process has ended: its folder goes, unless processes it
+// started still run from it, which are let go of (application_job.h) and keep it.
+int end_run(HANDLE job, DWORD exit_code) {
+  // Temporary mode's folder is removed whole, its record with it; a cache version's listing holds
+  // only the payload's files, so its record lies beside it.
+  wchar_t record[wide_path_capacity];
+  running_record_path(extraction_directory, /* beside */ cache_mode_requested(), record);
+  if (let_go_of_running_processes(job, record)) {
+    arm_failure_cleanup(nullptr);
+    return static_cast<int>(exit_code);
+  }
+  cleanup_extraction();
+  return static_cast<int>(exit_code);
+}
+
+const ChildStartSignal* child_start_signal = nullptr;
+
+bool child_lost(DWORD exit_code) { return wine_lost_child(exit_code, child_start_signal->seen()); }
+
+// The loader's own status for a program that it ended before any of the program's code ran.
+bool loader_refused(DWORD exit_code) {
+  return exit_code == 0xC0000135 /* STATUS_DLL_NOT_FOUND */ ||
+         exit_code == 0xC000007B /* STATUS_INVALID_IMAGE_FORMAT */;
+}
+
+// The program's name as the payload has it: its path below the folder it runs from.
+const wchar_t* program_name(const wchar_t* folder) {
+  size_t length = wcslen(folder);
+  return wcsncmp(first_entry_path, folder, length) == 0 && first_entry_path[length] == L'\\'
+             ? first_entry_path + length + 1
+             : first_entry_path;
+}
+
+}  // namespace
+
+int launch_child_and_wait() {
+  publish_launch_variables();
+  const wchar_t* module_path = get_executable_path(false);
   build_child_command_line(module_path, sys.GetCommandLineW());
 
   // From here on the child has the console events; one that came first stops the run instead.
   if (!begin_child_launch()) {
     end_interrupted_run();
   }
-  // Kept open to the end of this process: its closing is what ends the child.
-  HANDLE job = create_kill_on_close_job();
-  PROCESS_INFORMATION child = {};
-  // Suspended until it is in the job, so that nothing it starts escapes the job's rules.
   ChildStartSignal started;
-  for (int attempt = 1;; ++attempt) {
-    if (sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
-                           /* thread attributes */ nullptr, /* inherit handles */ TRUE,
-                           NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
-                           /* inherit environment */ nullptr,
-                           /* inherit current directory */ nullptr, &startup, &child)) {
-      break;
+  StartedApplication child = start_application(module_path);
+  if (child.error != ERROR_SUCCESS) {
+    fatal_system_error(msg_launch_failed, child.error);
+  }
+  child_start_signal = &started;
+  DWORD exit_code = wait_for_application(child.process.hProcess, child_lost);
+  return end_run(child.job, exit_code);
+}
+
+int run_program_and_wait() {
+  publish_launch_variables();
+  // The program is no child role of the launcher, and nothing it starts may be taken for one.
+  for (const char* name : {env_parent, env_start, env_time_us, env_random}) {
+    env_unset(name);
+  }
+  build_child_command_line(first_entry_path, sys.GetCommandLineW());
+
+  // The program has the console's events from its start on, Ctrl-C included, which the launcher
+  // outlives to pass on its code; a close, logoff or shutdown ends both, as for a child.
+  if (!!cache_mode_requested() &&
+      !sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
+    fatal_error(msg_signal_handler);
+  }
+  if (!begin_child_launch() && run_state.load() != RunState::child_started) {
+    end_interrupted_run();
+  }
+  wchar_t folder[wide_path_capacity];
+  wcscpy(folder, first_entry_path);
+  *wcsrchr(folder, L'\\') = L'\0';  // a program's folder: its DLLs are looked for there first
+  StartedApplication program = start_application(first_entry_path);
+  if (program.error != ERROR_SUCCESS) {
+    fatal_program_failed(program_name(extraction_directory), program.error);
+  }
+  DWORD exit_code = wait_for_application(program.process.hProcess, nullptr);
+  // A program whose own code returns such a status keeps it: only a module the walk can blame
+  // turns it into the launcher's message.
+  if (loader_refused(exit_code)) {
+    uint16_t machine = image_machine(first_entry_path);
+    if (machine == IMAGE_FILE_MACHINE_AMD64 || machine == IMAGE_FILE_MACHINE_I386) {
+      name_unloadable_module(folder, first_entry_path, machine, exit_code);
     }
-    DWORD code = GetLastError();
-    if (!wine_lost_process_start(code) || attempt == child_start_attempts) {
-      fatal_system_error(msg_launch_failed, code);
-    }
   }
-  // A system without nested jobs, or a surrounding job that forbids it: the run goes on without.
-  if (job != nullptr && !sys.AssignProcessToJobObject(job, child.hProcess)) {
-    sys.CloseHandle(job);
-  }
-  if (sys.ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
-    DWORD code = GetLastError();
-    sys.TerminateProcess(child.hProcess, code);
-    fatal_system_error(msg_launch_failed, code);
-  }
-  sys.CloseHandle(child.hThread);
-  splash_application_started(job, child.dwProcessId);
-  publish_child_process(child.hProcess);
-  // Only now, while the parent has nothing else to do: the child's start never waits for it.
-  watch_session_end();
-
-  // While the child starts and runs, not before: the sweep never delays the application's start.
-  sweep_stale_directories();
-
-  // A code read before the child has ended, or not read at all, is not the application's: the run
-  // ends as the launcher's own failure rather than pass one on.
-  DWORD exit_code = 0;
-  bool failed = false;
-  DWORD failure = ERROR_SUCCESS;
-  if (sys.WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-      !sys.GetExitCodeProcess(child.hProcess, &exit_code)) {
-    failed = true;
-    failure = GetLastError();
-  } else if (wine_lost_child(exit_code, started.seen())) {
-    failed = true;
-    failure = ERROR_INTERNAL_ERROR;
-  }
-  splash_close();
-  sys.CloseHandle(child.hProcess);
-  withdraw_child_process();
-  if (failed) {
-    // The armed cleanup removes the directory.
-    fatal_system_error(msg_launch_failed,
-                       failure == ERROR_SUCCESS ? ERROR_INTERNAL_ERROR : failure);
-  }
-
-  cleanup_extraction();
-  return static_cast<int>(exit_code);
+  return end_run(program.job, exit_code);
 }

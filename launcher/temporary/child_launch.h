@@ -33,13 +33,25 @@ void signal_child_started();
 // Publishes TALVEN_ONEFILE_DIRECTORY and TALVEN_ORIGINAL_ARGV0, starts the own executable with the
 // parent's command line (its program name replaced by the module path) in a job that ends it with
 // this process (where the system allows one), sweeps stale extraction directories while it runs,
-// waits without limit, removes the extraction directory and returns the child's exit code. Ends the
+// waits without limit, removes the extraction directory (unless what the child started still runs
+// from it: jobs/application_job.h) and returns the child's exit code. Ends the
 // process with "couldn't launch child" when the child cannot be started (after
 // `child_start_attempts` for a start the system lost), when its end or exit code cannot be read,
 // or when it ended as the system ends a child it lost before it ran (`wine_lost_child`);
 // and as an interrupted run when a console event or the session's end came before the child was
 // started.
 int launch_child_and_wait();
+
+// A program entry's run, in either mode, once its folder is ready (temporary mode: extracted, with
+// the failure cleanup armed; cache mode: the version prepared and held): publishes the two launch
+// variables and removes the handshake variables, starts the program at `first_entry_path` with the
+// launcher's command line (its program name replaced by the program's quoted path) in the
+// application's job (jobs/application_job.h), waits without limit and returns its exit code,
+// removing a temporary folder unless what the program started still runs from it. Ends the process
+// with "couldn't start the program" naming it when it cannot be started, and with the load failure
+// naming the module to blame when the loader ended it before it ran (STATUS_DLL_NOT_FOUND,
+// STATUS_INVALID_IMAGE_FORMAT) and the import walk finds one.
+int run_program_and_wait();
 
 // Writes into `child_command_line` the quoted `module_path` followed by `command_line` as typed
 // from where its program name ends, so that the child's C runtime parses the application's

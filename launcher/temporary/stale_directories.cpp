@@ -7,6 +7,7 @@
 #include "files/long_path.h"
 #include "files/private_directory.h"
 #include "files/tree_removal.h"
+#include "jobs/application_job.h"
 #include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "state/process_state.h"
@@ -43,7 +44,9 @@ HANDLE open_if_stale(const wchar_t* path, DWORD maker) {
   }
   uint64_t created = uint64_t{information.ftCreationTime.dwHighDateTime} << 32 |
                      information.ftCreationTime.dwLowDateTime;
-  if (maker_alive(maker, 0, created + creation_margin)) {
+  wchar_t record[wide_path_capacity];
+  running_record_path(path, /* beside */ false, record);
+  if (maker_alive(maker, 0, created + creation_margin) || recorded_processes_running(record)) {
     return nullptr;
   }
   return directory.release();

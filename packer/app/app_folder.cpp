@@ -9,7 +9,7 @@
 #include "host/host_files.h"
 #include "host/interrupts.h"
 #include "host/text_paths.h"
-#include "image/entry_dll.h"
+#include "image/entry_image.h"
 #include "image/pe_image.h"
 #include "payload/entry_names.h"
 #include "payload_format.h"
@@ -130,14 +130,30 @@ void walk(Scan& scan, const fs::path& dir, const fs::path& relative, bool outsid
   }
 }
 
-// The one of several DLLs at the top of the folder that exports run_code. Throws PackError, listing
-// them, when none or more than one does.
-std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>& dlls) {
-  std::vector<std::string> exporting;
-  std::string list, hint;
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  return list;
+}
+
+// The entry when none is named: the only DLL at the top of the folder that exports run_code;
+// failing that, the only program (.exe) there. Throws PackError, listing the candidates of both
+// kinds, when neither rule gives exactly one.
+std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>& dlls,
+                         const std::vector<std::string>& exes) {
+  std::vector<std::string> exporting, programs;
+  std::string hint;
   for (const std::string& dll : dlls) {
     fs::path path = app_dir / path_from_utf8(dll);
-    list += (list.empty() ? "" : ", ") + dll;
     if (exports_run_code(path)) {
       exporting.push_back(dll);
     } else if (std::optional<PeImage> image = read_pe_image(path)) {
@@ -150,16 +166,40 @@ std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>
   if (exporting.size() == 1) {
     return exporting.front();
   }
-  if (exporting.empty()) {
+  if (exporting.size() > 1) {
+    throw PackError("several .dll files directly in '" + utf8_of(app_dir) + "' export run_code (" +
+                    joined(exporting) + "); name the entry with --entry");
+  }
+  for (const std::string& exe : exes) {
+    if (is_program_entry(app_dir / path_from_utf8(exe))) {
+      programs.push_back(exe);
+    }
+  }
+  if (programs.size() == 1) {
+    return programs.front();
+  }
+  // The folder's one DLL, and nothing else to take: checking it says what is wrong with it.
+  if (dlls.size() == 1 && exes.empty()) {
+    return dlls.front();
+  }
+  if (dlls.empty() && exes.empty()) {
+    throw PackError("no .dll or .exe directly in '" + utf8_of(app_dir) +
+                    "'; name the entry with --entry");
+  }
+  if (exes.empty()) {
     throw PackError("none of the .dll files directly in '" + utf8_of(app_dir) +
-                    "' exports run_code (" + list + ")" + hint + "; name the entry with --entry");
+                    "' exports run_code (" + joined(dlls) + ")" + hint +
+                    "; name the entry with --entry");
   }
-  std::string both;
-  for (const std::string& dll : exporting) {
-    both += (both.empty() ? "" : ", ") + dll;
-  }
-  throw PackError("several .dll files directly in '" + utf8_of(app_dir) + "' export run_code (" +
-                  both + "); name the entry with --entry");
+  std::string found = dlls.empty()
+                          ? "no .dll"
+                          : ".dll files that do not export run_code (" + joined(dlls) + ")" + hint;
+  found += programs.empty() ? exes.empty()
+                                  ? " and no program"
+                                  : " and no program Windows can start (" + joined(exes) + ")"
+                            : " and several programs (" + joined(programs) + ")";
+  throw PackError("no entry to take directly in '" + utf8_of(app_dir) + "': it holds " + found +
+                  "; name the entry with --entry");
 }
 
 }  // namespace
@@ -167,7 +207,8 @@ std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>
 std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
                                             const std::optional<std::string>& entry,
                                             const std::vector<fs::path>& never_pack,
-                                            const Warning& warn, const Warning& note) {
+                                            const Warning& warn, const Warning& note,
+                                            EntryImage* chosen) {
   std::error_code error;
   if (!fs::exists(app_dir, error)) {
     throw PackError("the application folder '" + utf8_of(app_dir) + "' does not exist");
@@ -208,35 +249,27 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
   });
 
   std::string entry_name;
+  bool several_candidates = false;
   if (entry) {
     entry_name = generic_utf8_of(path_from_utf8(*entry).lexically_normal());
-    if (entry_name.find('/') != std::string::npos) {
-      throw PackError("the entry '" + *entry + "' must lie directly in the application folder");
+    for (char& c : entry_name) {
+      c = c == '\\' ? '/' : c;  // bin\tool.exe names the same file on every host
     }
   } else {
-    std::vector<std::string> dlls;
+    std::vector<std::string> dlls, exes;
     for (const FoundFile& file : found) {
       std::string name = generic_utf8_of(file.relative);
-      std::string lower = name;
-      for (char& c : lower) {
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-      }
-      if (name.find('/') == std::string::npos && lower.ends_with(".dll")) {
-        dlls.push_back(name);
-      }
-    }
-    if (dlls.empty()) {
-      throw PackError("no .dll directly in '" + utf8_of(app_dir) +
-                      "'; name the entry with --entry");
-    }
-    entry_name = dlls.front();
-    if (dlls.size() > 1) {
-      entry_name = choose_entry(app_dir, dlls);
-      if (note) {
-        note("the entry is '" + entry_name + "', the only .dll directly in '" + utf8_of(app_dir) +
-             "' that exports run_code");
+      std::string lower = ascii_lower(name);
+      if (name.find('/') == std::string::npos) {
+        if (lower.ends_with(".dll")) {
+          dlls.push_back(name);
+        } else if (lower.ends_with(".exe")) {
+          exes.push_back(name);
+        }
       }
     }
+    entry_name = choose_entry(app_dir, dlls, exes);
+    several_candidates = dlls.size() + exes.size() > 1;
   }
   // Windows opens a file by any letter case of its name, so --entry accepts each of them.
   auto first = std::find_if(found.begin(), found.end(), [&](const FoundFile& file) {
@@ -251,7 +284,26 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
   if (first == found.end()) {
     throw PackError("the entry '" + entry_name + "' is not a file in '" + utf8_of(app_dir) + "'");
   }
-  check_entry_dll(first->source, entry_name);
+  entry_name = generic_utf8_of(first->relative);
+  EntryImage checked = check_entry(first->source, utf8_of(first->relative));
+  // The launcher loads a library from the top of its folder; a program finds its own files
+  // relative to itself wherever it lies.
+  if (checked.kind == EntryType::library && entry_name.find('/') != std::string::npos) {
+    throw PackError("the entry '" + utf8_of(first->relative) +
+                    "' must lie directly in the application folder: a DLL entry is loaded from "
+                    "there (a program may lie in a folder)");
+  }
+  // A choice among several, or of a program, is named; the one DLL of a folder is the entry as
+  // it always was.
+  if (!entry && note && (several_candidates || checked.kind == EntryType::program)) {
+    note("the entry is '" + entry_name + "', the only " +
+         (checked.kind == EntryType::library
+              ? ".dll directly in '" + utf8_of(app_dir) + "' that exports run_code"
+              : "program (.exe) directly in '" + utf8_of(app_dir) + "'"));
+  }
+  if (chosen != nullptr) {
+    *chosen = std::move(checked);
+  }
   std::rotate(found.begin(), first, first + 1);
 
   std::vector<PayloadEntry> entries;

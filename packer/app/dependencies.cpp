@@ -46,17 +46,26 @@ bool is_windows_system_dll(const std::string& name) {
   return std::binary_search(std::begin(system_dlls), std::end(system_dlls), lower);
 }
 
-std::string machine_problem(const std::optional<PeImage>& image, const std::string& why) {
+std::string machine_problem(const std::optional<PeImage>& image, const std::string& why,
+                            uint16_t machine) {
   if (!image) {
     return why;
   }
-  if (!image->is_x86_64()) {
+  if (image->machine != machine) {
     return "built for " + machine_name(image->machine);
   }
   return "";
 }
 
 std::vector<DependencyProblem> find_dependency_problems(const std::vector<PayloadEntry>& entries) {
+  if (entries.empty()) {
+    return {};
+  }
+  // The process is the entry's: an i386 program loads i386 DLLs, from its own folder first.
+  std::optional<PeImage> entry = read_pe_image(entries.front().source);
+  uint16_t machine = entry ? entry->machine : uint16_t{0x8664};
+  std::u16string entry_folder = folder_of(entries.front().name);
+  std::string process = machine == 0x8664 ? "an x86-64" : "an " + machine_name(machine);
   // Every entry by folder and lower-case file name, as the loader would find it there.
   std::map<std::pair<std::u16string, std::string>, const PayloadEntry*> shipped;
   for (const PayloadEntry& entry : entries) {
@@ -64,14 +73,15 @@ std::vector<DependencyProblem> find_dependency_problems(const std::vector<Payloa
     shipped.emplace(std::pair(folder, lower_ascii(utf16_to_utf8(entry.name.substr(folder.size())))),
                     &entry);
   }
-  // The entry the loader would take for `dll` imported from `folder`: beside it, else at the top.
+  // The entry the loader would take for `dll` imported from `folder`: beside it, else in the
+  // entry's folder (the top, for a DLL entry).
   auto find_shipped = [&](const std::u16string& folder,
                           const std::string& dll) -> const PayloadEntry* {
     auto beside = shipped.find({folder, dll});
     if (beside != shipped.end()) {
       return beside->second;
     }
-    auto top = shipped.find({u"", dll});
+    auto top = shipped.find({entry_folder, dll});
     return top != shipped.end() ? top->second : nullptr;
   };
   std::map<const PayloadEntry*, std::string> loadability;  // each shipped DLL read once
@@ -80,7 +90,8 @@ std::vector<DependencyProblem> find_dependency_problems(const std::vector<Payloa
     if (known == loadability.end()) {
       std::string why;
       known =
-          loadability.emplace(dll, machine_problem(read_pe_image(dll->source, &why), why)).first;
+          loadability.emplace(dll, machine_problem(read_pe_image(dll->source, &why), why, machine))
+              .first;
     }
     return known->second;
   };
@@ -106,9 +117,9 @@ std::vector<DependencyProblem> find_dependency_problems(const std::vector<Payloa
       }
       const PayloadEntry* found = find_shipped(folder, lower);
       if (found == nullptr) {
-        problems.push_back({entry.name, dll, ""});
+        problems.push_back({entry.name, dll, "", process});
       } else if (std::string why = not_loadable(found); !why.empty()) {
-        problems.push_back({entry.name, dll, why});
+        problems.push_back({entry.name, dll, why, process});
       }
     }
   }

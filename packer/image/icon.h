@@ -15,5 +15,6 @@ struct IconImage {
 std::string read_icon_file(const std::filesystem::path& icon);
 
 // The images of the .ico file in `ico`, in its order. Throws PackError, naming `shown`, unless it
-// has the .ico header, at least one image, and every image within the file.
+// has the .ico header, at least one image, and every image within the file and whole: a PNG with
+// all its chunks intact up to IEND, or a bitmap with a positive height and its colour rows.
 std::vector<IconImage> icon_images(const std::string& ico, const std::string& shown);

@@ -80,14 +80,15 @@ std::string PeImage::section_bytes(const PeSection& s) const {
   return bytes.substr(s.raw_offset, size);
 }
 
-std::optional<std::string> PeImage::resource(uint32_t type, uint32_t id) const {
+std::optional<std::string> PeImage::resource(uint32_t type, std::optional<uint32_t> id) const {
   const PeSection* rsrc = section(".rsrc");
   if (rsrc == nullptr) {
     return std::nullopt;
   }
   Reader r{bytes};
   uint64_t base = rsrc->raw_offset;
-  // Finds the entry with numeric `wanted` (or the first, for any) in the directory at `dir`.
+  // Finds the entry with numeric `wanted` (or the first, named or numbered, for any) in the
+  // directory at `dir`.
   auto find = [&](uint64_t dir, std::optional<uint32_t> wanted) -> std::optional<uint32_t> {
     uint16_t named = r.read<uint16_t>(dir + 12);
     uint16_t numbered = r.read<uint16_t>(dir + 14);
@@ -161,29 +162,32 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
   uint16_t optional_size = r.read<uint16_t>(coff + 16);
   image.characteristics = r.read<uint16_t>(coff + 18);
   uint64_t optional = coff + 20;
-  if (r.read<uint16_t>(optional) == 0x10B) {
-    std::string reason = "a 32-bit image";
-    if (image.machine != 0x8664) {
-      reason += ", built for " + machine_name(image.machine);
-    }
-    fail(why, reason.c_str());
+  uint16_t magic = r.read<uint16_t>(optional);
+  // A 32-bit optional header is what i386 and 32-bit ARM programs carry; on an x86-64 image it is
+  // a malformed file.
+  if (magic == 0x10B && (image.machine == 0x8664 || image.machine == 0xAA64)) {
+    fail(why, "a 32-bit image");
     return std::nullopt;
   }
-  if (r.read<uint16_t>(optional) != 0x20B || !r.has(optional, optional_size) ||
-      optional_size < 112) {
-    fail(why, "not a 64-bit image");
+  image.is_64_bit = magic == 0x20B;
+  // Where the two forms differ: the stack reserve's width and where the data directories start.
+  uint32_t directories_at = image.is_64_bit ? 112 : 96;
+  if ((magic != 0x20B && magic != 0x10B) || !r.has(optional, optional_size) ||
+      optional_size < directories_at) {
+    fail(why, magic == 0x10B ? "not a valid 32-bit image" : "not a 64-bit image");
     return std::nullopt;
   }
   image.subsystem = r.read<uint16_t>(optional + 68);
   image.dll_characteristics = r.read<uint16_t>(optional + 70);
-  image.stack_reserve = r.read<uint64_t>(optional + 72);
-  uint32_t directory_count = r.read<uint32_t>(optional + 108);
+  image.stack_reserve =
+      image.is_64_bit ? r.read<uint64_t>(optional + 72) : r.read<uint32_t>(optional + 72);
+  uint32_t directory_count = r.read<uint32_t>(optional + directories_at - 4);
   auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
-    if (index >= directory_count || 112 + 8 * (index + 1) > optional_size) {
+    if (index >= directory_count || directories_at + 8 * (index + 1) > optional_size) {
       return {0, 0};
     }
-    return {r.read<uint32_t>(optional + 112 + 8 * index),
-            r.read<uint32_t>(optional + 116 + 8 * index)};
+    return {r.read<uint32_t>(optional + directories_at + 8 * index),
+            r.read<uint32_t>(optional + directories_at + 4 + 8 * index)};
   };
   uint64_t table = optional + optional_size;
   for (uint16_t i = 0; i < section_count; ++i) {

@@ -124,9 +124,17 @@ std::optional<std::string> entry_name_problem(const std::u16string& name) {
     return std::string("holds a lone UTF-16 surrogate (U+") + unit +
            "), which no file name on this host can hold";
   }
-  switch (entry_name_rule_problem(name.data(), name.size())) {
+  EntryNameProblem problem = entry_name_rule_problem(name.data(), name.size());
+  if (problem == EntryNameProblem::none) {
+    return std::nullopt;
+  }
+  return entry_name_problem_text(problem);
+}
+
+std::string entry_name_problem_text(EntryNameProblem problem) {
+  switch (problem) {
     case EntryNameProblem::none:
-      return std::nullopt;
+      break;
     case EntryNameProblem::empty_component:
       return std::string("has an empty path component");
     case EntryNameProblem::forbidden_character:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "entry_name_rule.h"
+
 // `name` with letters folded as Windows compares names (simple upper-case mappings of the Basic
 // Multilingual Plane, from a table built in, whatever the host's locale).
 std::u16string fold_case(const std::u16string& name);
@@ -15,6 +17,9 @@ std::u16string fold_case(const std::u16string& name);
 // or more), or cannot be written exactly on the host (a lone UTF-16 surrogate), or nullopt when it
 // is fine.
 std::optional<std::string> entry_name_problem(const std::u16string& name);
+
+// What `problem` (not none) says after a name: "has an empty path component" and the like.
+std::string entry_name_problem_text(EntryNameProblem problem);
 
 // Throws PackError naming the first name that Windows cannot create or the payload cannot hold
 // (see entry_name_problem), two names that would land on one file or folder on Windows because

@@ -3,11 +3,14 @@
 #include <cstring>
 
 #include "host/host_files.h"
+#include "host/printable.h"
 #include "host/utf16.h"
+#include "image/entry_image.h"
 #include "payload/entry_names.h"
 #include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
 #include "payload/sha256.h"
+#include "unpack_place_rule.h"
 
 namespace {
 
@@ -135,104 +138,46 @@ std::u16string check_unpack_to(const std::string& text) {
   if (place.size() > unpack_to_units) {
     throw refuse("is longer than " + std::to_string(unpack_to_units) + " UTF-16 units");
   }
-  // Tokens: each {NAME} a folder that is the same in every process of this user and machine.
-  static const char* const places[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR", "PROGRAM_BASE"};
-  static const char* const changing[] = {"PID", "RANDOM", "TIME_US", "TIME"};
-  std::u16string literal;  // the template with each token replaced by a plain component "x"
-  bool starts_with_place = false;
-  for (size_t i = 0; i < place.size(); ++i) {
-    if (place[i] == u'}') {
+  UnpackPlaceVerdict verdict = unpack_place_rule_problem(place.data(), place.size());
+  std::string name = utf16_to_utf8(place.substr(verdict.token_start, verdict.token_length));
+  switch (verdict.problem) {
+    case UnpackPlaceProblem::none:
+      return place;
+    case UnpackPlaceProblem::empty:
+      throw refuse("is empty");
+    case UnpackPlaceProblem::close_without_open:
       throw refuse("has a '}' without its '{'");
-    }
-    if (place[i] != u'{') {
-      literal.push_back(place[i]);
-      continue;
-    }
-    size_t end = place.find(u'}', i);
-    if (end == std::u16string::npos) {
+    case UnpackPlaceProblem::open_without_close:
       throw refuse("has a '{' without its '}'");
-    }
-    std::string name = utf16_to_utf8(place.substr(i + 1, end - i - 1));
-    bool known = false;
-    for (const char* token : places) {
-      known = known || name == token;
-    }
-    for (const char* token : changing) {
-      if (name == token) {
-        throw refuse("uses {" + name + "}, whose value changes from process to process");
-      }
-    }
-    if (name == "PROGRAM") {
+    case UnpackPlaceProblem::changing_token:
+      throw refuse("uses {" + name + "}, whose value changes from process to process");
+    case UnpackPlaceProblem::program_token:
       throw refuse("uses {PROGRAM}, the launcher file itself; {PROGRAM_DIR} is its folder");
-    }
-    if (!known) {
+    case UnpackPlaceProblem::unknown_token:
       throw refuse("uses the unknown token {" + name +
                    "}; it takes {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR} or {PROGRAM_BASE}");
-    }
-    // Each token is an absolute path: only the first can stand in the place's path.
-    if (i != 0) {
+    case UnpackPlaceProblem::token_after_start:
       throw refuse("uses {" + name + "} after its start; a token can only begin it");
-    }
-    starts_with_place = true;
-    literal += u"x";
-    i = end;
-  }
-  // The rest must be an absolute folder: after a place token, or from a drive or a share.
-  size_t first = 0;
-  if (starts_with_place) {
-    first = 1;  // the token's stand-in
-  } else if (literal.size() >= 3 && literal[1] == u':' && literal[2] == u'\\' &&
-             ((literal[0] >= u'A' && literal[0] <= u'Z') ||
-              (literal[0] >= u'a' && literal[0] <= u'z'))) {
-    first = 3;
-  } else if (literal.starts_with(u"\\\\") && !literal.starts_with(u"\\\\?\\") &&
-             !literal.starts_with(u"\\\\.\\")) {
-    size_t server_end = literal.find(u'\\', 2);
-    size_t share_end =
-        server_end == std::u16string::npos ? server_end : literal.find(u'\\', server_end + 1);
-    if (server_end == std::u16string::npos || server_end == 2 || share_end == server_end + 1) {
+    case UnpackPlaceProblem::not_absolute:
+      throw refuse(
+          "is not an absolute folder: it starts with {TEMP}, {HOME}, {CACHE_DIR}, "
+          "{PROGRAM_DIR}, {PROGRAM_BASE}, a drive (D:\\...) or a share (\\\\server\\share)");
+    case UnpackPlaceProblem::no_share:
       throw refuse("names no share: a share is \\\\server\\share");
-    }
-    first = 2;
-  } else {
-    throw refuse(
-        "is not an absolute folder: it starts with {TEMP}, {HOME}, {CACHE_DIR}, "
-        "{PROGRAM_DIR}, {PROGRAM_BASE}, a drive (D:\\...) or a share (\\\\server\\share)");
-  }
-  if (starts_with_place && first < literal.size()) {
-    if (literal[first] == u'\\') {
-      ++first;
-    } else if (place.starts_with(u"{PROGRAM_BASE}")) {
-      // {PROGRAM_BASE}.files: a folder beside the executable, named after it ("x" stands for the
-      // executable's name).
-      size_t cut = literal.find(u'\\', first);
-      if (auto problem = entry_name_problem(literal.substr(0, cut))) {
-        throw refuse(*problem);
-      }
-      first = cut == std::u16string::npos ? literal.size() : cut + 1;
-    } else {
+    case UnpackPlaceProblem::no_backslash_after_token:
       throw refuse("needs a backslash after its first token");
-    }
-  }
-  if (first < literal.size()) {
-    std::u16string rest = literal.substr(first);
-    if (rest == u"." || rest == u".." || rest.starts_with(u".\\") || rest.starts_with(u"..\\") ||
-        rest.find(u"\\.\\") != std::u16string::npos ||
-        rest.find(u"\\..\\") != std::u16string::npos || rest.ends_with(u"\\.") ||
-        rest.ends_with(u"\\..")) {
+    case UnpackPlaceProblem::dot_component:
       throw refuse("has a '.' or '..' component");
-    }
-    if (auto problem = rest.empty() ? std::nullopt : entry_name_problem(rest)) {
-      throw refuse(*problem);
-    }
+    case UnpackPlaceProblem::bad_component:
+      throw refuse(entry_name_problem_text(verdict.component));
   }
-  return place;
+  throw refuse("is not a place the launcher can unpack under");
 }
 
 std::string encode_launch_record(const LaunchSettings& settings) {
   std::string bytes(reinterpret_cast<const char*>(launch_record_magic), sizeof launch_record_magic);
   put_u32(bytes, static_cast<uint32_t>(settings.mode));
-  put_u32(bytes, 0);
+  put_u32(bytes, static_cast<uint32_t>(settings.entry_kind));
   put_text(bytes, ascii_to_utf16(settings.digest), payload_digest_units);
   put_text(bytes, ascii_to_utf16(settings.application), application_name_units);
   put_text(bytes, settings.entry, payload_max_name_units);
@@ -249,6 +194,9 @@ std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
   uint32_t mode = 0;
   memcpy(&mode, bytes.data() + 8, 4);
   settings.mode = static_cast<LaunchMode>(mode);
+  uint32_t kind = 0;
+  memcpy(&kind, bytes.data() + 12, 4);
+  settings.entry_kind = static_cast<EntryType>(kind);
   auto digest = get_text(bytes, launch_record_digest_offset, payload_digest_units);
   auto application = get_text(bytes, launch_record_application_offset, application_name_units);
   auto entry = get_text(bytes, launch_record_entry_offset, payload_max_name_units);
@@ -261,6 +209,25 @@ std::optional<LaunchSettings> decode_launch_record(const std::string& bytes) {
   settings.application = utf16_to_utf8(*application);
   settings.entry = *entry;
   return settings;
+}
+
+void check_entry_kind(const std::optional<LaunchSettings>& record, EntryType actual) {
+  EntryType recorded = record ? record->entry_kind : EntryType::library;
+  if (recorded != EntryType::library && recorded != EntryType::program) {
+    throw PackError("the launch record names an unknown entry kind (" +
+                    std::to_string(static_cast<uint32_t>(recorded)) + ")");
+  }
+  if (recorded != actual) {
+    throw PackError(std::string("the launch record runs the entry as a ") +
+                    entry_type_name(recorded) + ", but the payload's first entry is a " +
+                    entry_type_name(actual));
+  }
+}
+
+std::string describe_entry(const std::optional<LaunchSettings>& record,
+                           const std::string& first_entry) {
+  EntryType kind = record ? record->entry_kind : EntryType::library;
+  return std::string("entry: ") + entry_type_name(kind) + " " + printable(first_entry);
 }
 
 std::string describe_launch_mode(const std::optional<LaunchSettings>& settings) {

@@ -10,6 +10,7 @@
 
 struct LaunchSettings {
   LaunchMode mode = LaunchMode::temporary;
+  EntryType entry_kind = EntryType::library;
   std::string digest;        // cache mode: the block's SHA-256, lower-case hexadecimal
   std::string application;   // cache mode: the folder name, see application_name
   std::u16string entry;      // cache mode: the first entry's name
@@ -49,6 +50,14 @@ std::string encode_launch_record(const LaunchSettings& settings);
 
 // The settings a record holds; nullopt when `bytes` do not start with a whole record.
 std::optional<LaunchSettings> decode_launch_record(const std::string& bytes);
+
+// Throws PackError unless the record's entry kind is `actual`, the first entry's (a record without
+// a launch record at all is a library's).
+void check_entry_kind(const std::optional<LaunchSettings>& record, EntryType actual);
+
+// One line for --list and --verify: "entry: program tool.exe" or "entry: library app.dll".
+std::string describe_entry(const std::optional<LaunchSettings>& record,
+                           const std::string& first_entry);
 
 // One line for --list: "mode: temporary" or "mode: cache (APPLICATION, payload sha256 DIGEST)".
 // A launcher without a record runs in temporary mode.

@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "host/console_text.h"
+#include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
 #include "host/text_paths.h"
 #include "host/tree_writer.h"
 #include "host/utf16.h"
-#include "image/entry_dll.h"
+#include "image/entry_image.h"
 #include "image/launcher_image.h"
 #include "payload/entry_names.h"
 #include "payload/launch_settings.h"
@@ -66,10 +67,12 @@ VerifiedPayload verify_payload_block(const std::string& block) {
   }
   check_entry_names(names);
   std::string first = utf16_to_utf8(names.front());
-  if (names.front().find(u'\\') != std::u16string::npos) {
+  EntryImage entry = check_entry_bytes(std::move(first_bytes), first);
+  if (entry.kind == EntryType::library && names.front().find(u'\\') != std::u16string::npos) {
     throw PackError("the entry '" + first + "' must lie directly in the application folder");
   }
-  check_entry_dll_bytes(std::move(first_bytes), first);
+  result.entry_kind = entry.kind;
+  result.entry_subsystem = entry.image.subsystem;
   return result;
 }
 
@@ -91,7 +94,10 @@ void write_payload_files(const std::string& block, TreeWriter& tree) {
 int verify_launcher(const fs::path& launcher) {
   std::string block = extract_payload_block(launcher);
   VerifiedPayload payload = verify_payload_block(block);
-  check_launch_record(decode_launch_record(extract_launch_record(launcher)), block);
+  std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
+  check_launch_record(record, block);
+  check_entry_kind(record, payload.entry_kind);
+  write_text(stdout, describe_entry(record, utf16_to_utf8(payload.entries.front().name)) + "\n");
   for (const ListedEntry& entry : payload.entries) {
     char size[24];
     snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
@@ -134,6 +140,7 @@ int extract_launcher(const fs::path& launcher, const fs::path& directory) {
     std::string block = extract_payload_block(launcher);
     verify_payload_block(block);
     write_payload_files(block, tree);
+    check_interrupted();  // a stop that came with the last piece still takes the files back
   } catch (...) {
     // The folder was empty or new: what is in it now is this extraction's.
     tree.remove_made();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "payload_format.h"
 
@@ -59,6 +60,7 @@ class FrameReader {
   // that does not match among them) or a frame cut short.
   bool decode() {
     while (!complete_) {
+      check_interrupted();  // a big launcher takes seconds to list, verify or extract
       ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
       size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
       if (ZSTD_isError(result)) {

@@ -33,10 +33,9 @@ finish() {
 }
 trap finish EXIT
 
-# start NAME PROGRAM INPUT: starts PROGRAM (a path on this side) in $SCRATCH/NAME, writes INPUT to
-# its standard input and waits (60 s at most) until it has printed a line "ready". Sets RUN_DIR and
-# RUN_PID (also the process group).
-start() {
+# launch NAME PROGRAM INPUT: starts PROGRAM (a path on this side) in $SCRATCH/NAME and writes INPUT
+# to its standard input. Sets RUN_DIR and RUN_PID (also the process group).
+launch() {
   local name=$1 program=$2 input=$3
   RUN_DIR=$SCRATCH/$name
   mkdir -p "$RUN_DIR/tmp"
@@ -48,6 +47,13 @@ start() {
   RUN_PID=$!
   started+=("$RUN_PID")
   printf '%b' "$input" >&"$input_fd"
+}
+
+# start NAME PROGRAM INPUT: launches PROGRAM and waits (60 s at most) until it has printed a line
+# "ready".
+start() {
+  local name=$1
+  launch "$@"
   for _ in $(seq 600); do
     grep -q '^ready' "$RUN_DIR/out" 2>/dev/null && return 0
     kill -0 "$RUN_PID" 2>/dev/null || break

@@ -109,7 +109,8 @@ std::vector<BlockCase> block_cases() {
       {"first_entry_in_a_folder", block_of(entry(u"bin\\app.dll", dll()) + end_marker),
        "the entry 'bin\\\\app\\.dll' must lie directly in the application folder"},
       {"first_entry_not_a_dll", block_of(entry(u"app.dll", "text") + end_marker),
-       "the entry 'app\\.dll' is not an x86-64 DLL: not a Windows executable or DLL"},
+       "the entry 'app\\.dll' is neither an x86-64 DLL nor a Windows program: not a Windows "
+       "executable or DLL"},
       {"first_entry_without_run_code",
        block_of(entry(u"app.dll", read_bytes(test_dll("wrong_case"))) + end_marker),
        "the entry 'app\\.dll' does not export run_code"},
@@ -173,7 +174,7 @@ TEST(VerifyCommand, FindsEveryDamagedLauncher) {
       EXPECT_EQ(run.exit_code, 0);
       EXPECT_EQ(run.err, "");
       EXPECT_TRUE(std::regex_match(
-          run.out, std::regex("( +[0-9]+  [a-z.]+\n){3}3 files, [0-9]+ bytes, packed into [0-9]+ "
+          run.out, std::regex("entry: library probe\\.dll\n( +[0-9]+  [a-z.]+\n){3}3 files, [0-9]+ bytes, packed into [0-9]+ "
                               "bytes \\([0-9.]+:1\\); content checksum verified\n")))
           << run.out;
       continue;
@@ -202,7 +203,7 @@ TEST(VerifyCommand, ListsTheEntriesTotalsAndRatio) {
   uint64_t total = dll().size() + 5000, packed = fs::file_size(block);
   char expected[512];
   snprintf(expected, sizeof expected,
-           "%12zu  app.dll\n           0  d\\\xc3\xa9.txt\n        5000  big.txt\n"
+           "entry: library app.dll\n%12zu  app.dll\n           0  d\\\xc3\xa9.txt\n        5000  big.txt\n"
            "3 files, %llu bytes, packed into %llu bytes (%.2f:1); no content checksum to verify\n",
            dll().size(), static_cast<unsigned long long>(total),
            static_cast<unsigned long long>(packed), double(total) / double(packed));

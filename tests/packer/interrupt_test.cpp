@@ -1,6 +1,6 @@
 // A pack stopped by Ctrl-C or SIGTERM, while it compresses and while it writes the launcher: it
 // removes what it wrote (the staged outputs, its scratch folders), ends by the signal, and ends an
-// open progress line before its message.
+// open progress line before its message. --extract stopped while it writes does the same.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -173,6 +173,67 @@ TEST(Interrupt, LeavesNothingBehindAndEndsByTheSignal) {
     EXPECT_EQ(read_bytes(out / "app.exe"), "the previous launcher");
     fs::remove_all(tmp);
     fs::remove_all(out);
+  }
+}
+
+// --extract stopped while it writes the files: what it wrote goes, a folder it made goes too, and
+// a folder that was there and empty stays, empty.
+TEST(Interrupt, ExtractRemovesWhatItWroteAndEndsByTheSignal) {
+  ScratchDirectory scratch;
+  const fs::path dir = fs::canonical(scratch.path());
+  // Files that do not compress, so that writing them takes a moment after the first appears.
+  fs::path app = dir / "app";
+  write_bytes(app / "app.dll", read_bytes(test_dll("run_code")));
+  uint64_t state = 7;
+  for (int i = 0; i < 64; ++i) {
+    std::string noise(4u << 20, '\0');
+    for (char& c : noise) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      c = static_cast<char>(state >> 56);
+    }
+    write_bytes(app / "data" / ("noise" + std::to_string(i) + ".bin"), noise);
+  }
+  PackRun packed = run_pack({app.string(), "-o", (dir / "app.exe").string(), "--level", "1"});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+
+  struct Case {
+    bool existed;
+    int signal;
+  };
+  const Case cases[] = {{false, SIGTERM}, {true, SIGTERM}, {true, SIGINT}, {false, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.existed ? "an empty folder, " : "a new folder, ") +
+                 strsignal(c.signal));
+    fs::path tmp = dir / "tmp", into = dir / "into";
+    fs::create_directories(tmp);
+    if (c.existed) {
+      fs::create_directories(into);
+    }
+    int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err, 0);
+    pid_t pid = start_pack({"--extract", (dir / "app.exe").string(), into.string()}, tmp, err);
+    close(err);
+    bool reached = wait_until(pid, [&] { return fs::exists(into / "data"); });
+    ASSERT_TRUE(reached) << "talven-pack ended before it wrote: " << read_bytes(dir / "stderr");
+    kill(pid, c.signal);
+    int status = 0;
+    bool ended = wait_for_end(pid, status);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+
+    ASSERT_TRUE(ended) << "still running a minute after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << "status " << status << ", stderr: " << read_bytes(dir / "stderr");
+    EXPECT_EQ(read_bytes(dir / "stderr"), "talven-pack: interrupted; nothing was written\n");
+    EXPECT_EQ(fs::is_directory(into), c.existed);
+    if (c.existed) {
+      EXPECT_EQ(folder_names(into), std::vector<std::string>{});
+    }
+    EXPECT_EQ(folder_names(tmp), std::vector<std::string>{}) << "left in TMPDIR";
+    fs::remove_all(tmp);
+    fs::remove_all(into);
   }
 }
 

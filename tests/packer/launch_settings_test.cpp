@@ -127,8 +127,8 @@ TEST(LaunchSettings, ACacheLauncherCarriesTheBlocksDigestAndEntryAndListShowsThe
     EXPECT_EQ(record->entry, u"Tool.dll");
     PackRun list = run_pack({"--list", launcher.string()});
     EXPECT_EQ(list.exit_code, 0) << list.err;
-    EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
-              "mode: cache (tool, payload sha256 " + digest + ")");
+    EXPECT_EQ(list.out.substr(0, list.out.find('\n', list.out.find('\n') + 1)),
+              "entry: library Tool.dll\nmode: cache (tool, payload sha256 " + digest + ")");
   }
   std::optional<LaunchSettings> record = record_of(temporary);
   ASSERT_TRUE(record.has_value());
@@ -273,6 +273,8 @@ TEST(LaunchSettings, TheRecordCarriesThePlaceAndListShowsIt) {
     PackRun list = run_pack({"--list", launcher.string()});
 
     EXPECT_EQ(list.exit_code, 0) << list.err;
-    EXPECT_EQ(list.out.substr(0, list.out.find('\n')), expected);
+    size_t mode_line = list.out.find('\n') + 1;
+    EXPECT_EQ(list.out.substr(0, mode_line), "entry: library Tool.dll\n");
+    EXPECT_EQ(list.out.substr(mode_line, list.out.find('\n', mode_line) - mode_line), expected);
   }
 }

@@ -85,7 +85,7 @@ TEST(Launcher, ListShowsEachEntryWithItsSize) {
   char dll_line[64];
   snprintf(dll_line, sizeof dll_line, "%12ju  app.dll\n",
            uintmax_t{fs::file_size(app / "app.dll")});
-  EXPECT_EQ(run.out, "mode: temporary\n" + std::string(dll_line) +
+  EXPECT_EQ(run.out, "entry: library app.dll\nmode: temporary\n" + std::string(dll_line) +
                          "           6  data\\greeting.txt\n"
                          "           0  empty.txt\n"
                          "           3  sub dir\\\xc3\xa9t\xc3\xa9.txt\n");
@@ -126,6 +126,7 @@ TEST(Launcher, ListEscapesControlCharactersInNames) {
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
+            "entry: library a\\x1B[31mred\n"
             "mode: temporary\n"
             "           2  a\\x1B[31mred\n"
             "           2  x\\x0Ay\n"
@@ -193,7 +194,7 @@ TEST(Launcher, FromPayloadChecksTheBlockUnlessUnchecked) {
   const BlockCase cases[] = {
       {u"app.dll", u"APP.DLL", "the files 'app.dll' and 'APP.DLL' differ only in letter case"},
       {u"sub\\app.dll", u"", "the entry 'sub\\app.dll' must lie directly in the application"},
-      {u"notes.txt", u"", "the entry 'notes.txt' is not an x86-64 DLL"},
+      {u"notes.txt", u"", "the entry 'notes.txt' is neither an x86-64 DLL nor a Windows program"},
       {u"app.dll", u"", "the payload does not decode", true},
   };
   ScratchDirectory scratch;

@@ -46,7 +46,7 @@ head -c $((400 << 20)) /dev/urandom >"$big/noise.bin"
 printf '\x51' >one.bin  # a block of one byte, linked as it is
 python3 - <<'PY'
 import struct
-image = bytes([0x40, 0x80, 0x20]) * 16 * 16 + bytes(16 * 4)  # a 16x16 32-bit bitmap and its mask
+image = bytes([0x40, 0x80, 0x20, 0xFF]) * 16 * 16 + bytes(16 * 4)  # a 16x16 32-bit bitmap and its mask
 header = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, len(image), 0, 0, 0, 0)
 data = header + image
 open("icon.ico", "wb").write(struct.pack("<HHH", 0, 1, 1) +

@@ -28,6 +28,7 @@ ProcessOptions options_for(const ScratchDirectory& scratch, const LauncherRun& r
   options.environment.insert(options.environment.end(), run.environment.begin(),
                              run.environment.end());
   options.timeout_ms = 90000;
+  options.input = run.input;
   return options;
 }
 

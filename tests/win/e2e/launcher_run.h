@@ -23,6 +23,7 @@ struct LauncherRun {
   // Variables to set or remove on top of the scratch TMP and TEMP; every TALVEN_* variable not
   // named here is removed.
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment;
+  std::string input;  // what the launcher reads on standard input, then its end
 };
 
 // A run of `program` with `arguments`, typed as its full path, in a clean environment.

@@ -205,7 +205,7 @@ TEST(TemporaryFolder, ThatCannotServeIsRefusedAndNothingIsMade) {
   const Case cases[] = {
       {"too long for GetTempPathW", L"%S\\" + std::wstring(260, L't'), 2u, expand},
       {"missing", L"%S\\missing\\tmp", 2u, unpack},
-      {"relative and missing", L"missing\\tmp", 2u, unpack},
+      {"relative and missing", L"missing\\tmp", 2u, expand},
   };
   const std::vector<std::wstring> roots_before = extraction_directories_at_roots();
   for (const Case& c : cases) {
@@ -226,16 +226,20 @@ TEST(TemporaryFolder, ThatCannotServeIsRefusedAndNothingIsMade) {
   }
 }
 
-TEST(TemporaryFolder, RelativeOneThatExistsIsTakenFromTheCurrentFolder) {
+// The system would resolve a relative TMP against the current folder, which is the user's working
+// place: refused as a temporary folder that cannot serve, though the folder exists.
+TEST(TemporaryFolder, RelativeOneThatExistsIsRefused) {
   ScratchDirectory scratch;
   create_directories(scratch.path() + L"\\relative");
-  std::wstring report = scratch.path() + L"\\report.txt";
-  LauncherRun run = launcher(probe_exe(), {L"report", report});
-  run.environment = {{L"TMP", L"relative"}, {L"TEMP", L"relative"}};
+  LauncherRun run = launcher(probe_exe(), {L"report", scratch.path() + L"\\report.txt"});
+  run.environment = {{L"TMP", L"relative"}, {L"TEMP", scratch.temp()}};
   ProcessResult result = run_launcher(scratch, run);
-  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-  std::wstring directory = ProbeReport(report).extraction_directory();
-  EXPECT_EQ(directory.rfind(scratch.path() + L"\\relative\\onefile_", 0), 0u) << narrow(directory);
+  EXPECT_EQ(result.exit_code, 2u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n");
   EXPECT_EQ(list_directory(scratch.path() + L"\\relative"), std::vector<std::wstring>{});
+  EXPECT_EQ(list_directory(scratch.temp()), std::vector<std::wstring>{});
+  EXPECT_FALSE(path_exists(scratch.path() + L"\\report.txt"));
   remove_directory_tree((scratch.path() + L"\\relative").c_str());
 }

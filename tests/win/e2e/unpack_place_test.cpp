@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
+#include "launch_record.h"
 #include "launcher_run.h"
 #include "platform/windows_api.h"
 
@@ -166,3 +168,66 @@ TEST(UnpackPlace, CacheModeKeepsItsVersionsUnderThePlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of the fixture launcher `name` whose launch record names `place` instead of `packed`:
+// the field is found by its text and overwritten in full, the rest of it zero.
+std::wstring install_edited(const std::wstring& name, const std::wstring& program_dir,
+                            const std::wstring& packed, const std::wstring& place) {
+  std::wstring program = install(name, program_dir);
+  std::string bytes = read_file(program);
+  std::string from(reinterpret_cast<const char*>(packed.c_str()), 2 * (packed.size() + 1));
+  size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << "no record naming " << narrow(packed);
+  EXPECT_EQ(bytes.find(from, at + 1), std::string::npos) << "two places named";
+  if (at != std::string::npos) {
+    std::string field(2 * (unpack_to_units + 1), '\0');
+    memcpy(field.data(), place.c_str(), 2 * place.size());
+    bytes.replace(at, field.size(), field);
+    write_file(program, bytes);
+  }
+  return program;
+}
+
+}  // namespace
+
+// A record edited to a place that talven-pack refuses is refused too, before anything is made:
+// not unpacked relative to the current folder, outside the place, or in a folder per process.
+TEST(UnpackPlace, EditedToOneThatTalvenPackRefusesEndsTheRunAndMakesNothing) {
+  struct Case {
+    const wchar_t* launcher;
+    const wchar_t* packed;
+    const wchar_t* place;
+  };
+  const Case cases[] = {
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"x"},
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"..\\..\\escape"},
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"{PID}"},
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"{PROGRAM_DIR}\\..\\escape"},
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"C:escape"},
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"{PROGRAM_DIR}\\{RANDOM}"},
+      {L"place-cache.exe", L"{PROGRAM_DIR}\\cache", L"escape\\cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.launcher) + " edited to " + narrow(c.place));
+    ScratchDirectory scratch;
+    std::wstring program_dir = scratch.path() + L"\\program";
+    std::wstring program = install_edited(c.launcher, program_dir, c.packed, c.place);
+    std::wstring report_path = scratch.path() + L"\\report.txt";
+
+    ProcessResult result = run_launcher(scratch, launcher(program, {L"report", report_path}));
+
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '" + narrow(c.place) + "'.\r\n");
+    EXPECT_FALSE(path_exists(report_path)) << "the application ran";
+    EXPECT_EQ(list_directory(program_dir), std::vector<std::wstring>{c.launcher});
+    std::vector<std::wstring> entries = list_directory(scratch.path());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::wstring>{L"program", L"sentinel.txt", L"tmp"}));
+    EXPECT_FALSE(path_exists(parent_of(scratch.path()) + L"\\escape"));
+    EXPECT_FALSE(path_exists(parent_of(parent_of(scratch.path())) + L"\\escape"));
+    expect_nothing_left(scratch);
+  }
+}

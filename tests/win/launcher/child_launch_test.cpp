@@ -171,14 +171,14 @@ TEST(LaunchChildAndWait, FailuresEndTheParentAndRemoveTheExtractionDirectory) {
 
 namespace {
 
-// Starts cmd.exe suspended and says whether it is in a job; it never runs.
-std::string started_process_in_a_job() {
+// Starts cmd.exe suspended (with `flags` besides) and says whether it is in a job; it never runs.
+std::string started_process_in_a_job(DWORD flags = 0) {
   wchar_t command[] = L"cmd.exe /c exit 0";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started = {};
-  if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup, &started)) {
+  if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED | flags, nullptr,
+                      nullptr, &startup, &started)) {
     return "not started (" + std::to_string(GetLastError()) + ")";
   }
   BOOL in_job = TRUE;
@@ -207,8 +207,10 @@ TALVEN_SCENARIO(launch_real) {
     BOOL in_job = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &in_job);
     printf("in a job: %s\n", in_job ? "yes" : "no");
-    // What the application starts on purpose leaves the job, so that it outlives the run.
+    // What the application starts stays in the job, in the launcher's sight (which lets go of it
+    // when the application ends first); only what asks to leave it does.
     printf("what it starts: %s\n", started_process_in_a_job().c_str());
+    printf("what asks to leave: %s\n", started_process_in_a_job(CREATE_BREAKAWAY_FROM_JOB).c_str());
     printf("argv0=%s\n", variable(L"TALVEN_ORIGINAL_ARGV0").c_str());
     printf("directory=%s\n", variable(L"TALVEN_ONEFILE_DIRECTORY").c_str());
     for (const std::wstring& argument : arguments) {
@@ -308,9 +310,10 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
     // Ended with the parent, except where no job could be had: the run goes on without.
     std::string expected;
     if (std::wstring(c.mode) != L"child-lost") {
-      expected = std::string("in a job: ") +
-                 (std::wstring(c.mode) == L"job-refused" ? "no" : "yes") +
-                 "\r\nwhat it starts: in no job\r\nargv0=typed-name\r\ndirectory=" +
+      bool job = std::wstring(c.mode) != L"job-refused";
+      expected = std::string("in a job: ") + (job ? "yes" : "no") +
+                 "\r\nwhat it starts: " + (job ? "in a job" : "in no job") +
+                 "\r\nwhat asks to leave: in no job\r\nargv0=typed-name\r\ndirectory=" +
                  narrow(parent_folder(self_path())) + "\r\n";
       for (const std::wstring& argument : arguments) {
         expected += "[" + narrow(argument) + "]\r\n";

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extraction_state.h"
@@ -162,6 +163,39 @@ TEST(CleanupExtraction, WithTheHoldTheDirectoryCannotBeRenamedWhileItIsEmptied) 
   EXPECT_EQ(attempts.renamed, std::vector<bool>(2, false));
   EXPECT_FALSE(path_exists(directory));
   EXPECT_EQ(scratch.temp_entries(), std::vector<std::wstring>{});
+}
+
+// Two cleanups at once (a failure on the main thread, the session's end on another): the one that
+// gets the removal lock removes through the hold, and the other finds the directory gone. The
+// second runs to its end while the first waits for the lock.
+TEST(CleanupExtraction, TheCleanupThatRemovesTheDirectoryHoldsIt) {
+  ScratchDirectory scratch;
+  std::wstring directory = make_tree(scratch.path() + L"\\onefile_test");
+  ExtractionStateGuard state(directory);
+  HANDLE hold = open_directory_hold(directory.c_str());
+  ASSERT_NE(hold, nullptr);
+  hold_extraction_directory(hold);
+  RemovalRecorder recorder(directory);
+  int root_removals_by_second = -1;
+  bool gone_after_second = false;
+  SeamHook<&SystemCalls::AcquireSRWLockExclusive> lock(
+      [&, first = true](auto real, PSRWLOCK removal_lock) mutable {
+        if (first) {
+          first = false;
+          std::thread second([] { cleanup_extraction(); });
+          second.join();
+          root_removals_by_second = recorder.root_removals;
+          gone_after_second = !path_exists(directory);
+        }
+        real(removal_lock);
+      });
+
+  cleanup_extraction();
+
+  EXPECT_TRUE(gone_after_second);
+  EXPECT_EQ(root_removals_by_second, 1);
+  EXPECT_EQ(recorder.pauses, std::vector<DWORD>{});
+  EXPECT_FALSE(path_exists(directory));
 }
 
 // remove_directory_tree on real trees, each built in `victim` next to a folder that must survive.

@@ -31,9 +31,10 @@ const wchar_t example_temp[] = L"C:\\Users\\user\\AppData\\Local\\Temp\\";
 const std::wstring temp_text = L"C:\\Users\\user\\AppData\\Local\\Temp";
 const std::wstring example_directory = temp_text + L"\\onefile_812_000345_IQHFT9HQGrI";
 
-// The variables the expansion reads: the cached values, and LOCALAPPDATA for {CACHE_DIR}.
-const char* const cache_variables[] = {env_parent, env_random, env_time_us, env_start,
-                                       env_local_app_data};
+// The variables the expansion reads: the cached values, LOCALAPPDATA for {CACHE_DIR}, and TMP
+// and TEMP, whose form {TEMP} checks (the seam stands in for the folder itself).
+const char* const cache_variables[] = {env_parent,         env_random, env_time_us, env_start,
+                                       env_local_app_data, env_tmp,    env_temp};
 
 enum class TempCall { path, writes_nothing, writes_then_fails };
 enum class Outcome { expands, fails, ends_abnormally };
@@ -241,6 +242,36 @@ const TemplateCase template_cases[] = {
      .outcome = Outcome::fails,
      .expected = L"",
      .temp_call = TempCall::writes_nothing},
+    // The system resolves a relative TMP or TEMP against the current folder, existing or not.
+    {.what = "TMP relative: the expansion fails",
+     .path_template = L"x\\{TEMP}",
+     .outcome = Outcome::fails,
+     .expected = L"x\\",
+     .presets = {{env_tmp, L"reltmp"}, {env_temp, L"C:\\T"}}},
+    {.what = "TMP relative to a drive's current folder",
+     .path_template = L"{TEMP}",
+     .outcome = Outcome::fails,
+     .presets = {{env_tmp, L"C:reltmp"}}},
+    {.what = "TMP relative to the current drive's root",
+     .path_template = L"{TEMP}",
+     .outcome = Outcome::fails,
+     .presets = {{env_tmp, L"\\reltmp"}}},
+    {.what = "TEMP relative without TMP",
+     .path_template = default_path_template,
+     .outcome = Outcome::fails,
+     .presets = {{env_temp, L".\\t"}}},
+    {.what = "TMP absolute before a relative TEMP, which the system does not read",
+     .path_template = L"{TEMP}",
+     .expected = temp_text,
+     .presets = {{env_tmp, L"C:\\T"}, {env_temp, L"t"}}},
+    {.what = "TMP with forward slashes is absolute",
+     .path_template = L"{TEMP}",
+     .expected = temp_text,
+     .presets = {{env_tmp, L"c:/t"}}},
+    {.what = "TEMP on the network is absolute",
+     .path_template = L"{TEMP}",
+     .expected = temp_text,
+     .presets = {{env_temp, L"\\\\server\\share"}}},
     {.what = "TEMP at a drive root",
      .path_template = L"{TEMP}",
      .expected = L"C:",
@@ -323,7 +354,8 @@ class ControlledSystem {
  public:
   explicit ControlledSystem(const TemplateCase& row)
       : guard_({wide_name(env_parent), wide_name(env_random), wide_name(env_time_us),
-                wide_name(env_start), wide_name(env_local_app_data)}),
+                wide_name(env_start), wide_name(env_local_app_data), wide_name(env_tmp),
+                wide_name(env_temp)}),
         temp_path_([&row](auto, DWORD size, LPWSTR buffer) -> DWORD {
           if (row.temp_call == TempCall::writes_nothing) {
             return 0;

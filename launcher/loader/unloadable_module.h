@@ -10,3 +10,13 @@
 // first module that is neither in `folder` nor on the system, or that is not an x86-64 library.
 // Returns when it finds none (the module may be one a library loads itself).
 void name_unloadable_library(const wchar_t* folder, const wchar_t* entry_path, uint32_t code);
+
+// The same for a module of `machine` (IMAGE_FILE_MACHINE_AMD64, or I386 for a 32-bit program) at
+// `entry_path`, a program or library whose own folder `folder` is, its imports looked for there
+// and in the system folder of that machine.
+void name_unloadable_module(const wchar_t* folder, const wchar_t* entry_path, uint16_t machine,
+                            uint32_t code);
+
+// The machine of the image at `path` as its file header names it; 0 when it is no PE image that
+// can be read.
+uint16_t image_machine(const wchar_t* path);

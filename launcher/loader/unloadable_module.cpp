@@ -1,4 +1,4 @@
-#include "main/unloadable_library.h"
+#include "loader/unloadable_module.h"
 
 #include <cstring>
 #include <cwchar>
@@ -7,6 +7,7 @@
 #include "files/long_path.h"
 #include "platform/owned_handle.h"
 #include "platform/system.h"
+#include "platform/windows_api.h"
 #include "state/process_state.h"
 #include "text/bounded_text.h"
 
@@ -69,35 +70,62 @@ class MappedFile {
   uint64_t size_ = 0;
 };
 
-// The headers of an x86-64 image, checked against the file's bounds; nullptr for anything else
-// (no PE file, or one for another machine).
-const IMAGE_NT_HEADERS64* x86_64_headers(const MappedFile& file) {
+// What the walk reads of an image's headers, for either form of optional header.
+struct ImageHeaders {
+  const IMAGE_SECTION_HEADER* sections = nullptr;
+  int section_count = 0;
+  IMAGE_DATA_DIRECTORY imports = {};
+};
+
+// The headers of an image for `machine` (x86-64, or i386 for a 32-bit program), checked against
+// the file's bounds; false for anything else (no PE file, or one for another machine).
+bool headers_for_machine(const MappedFile& file, WORD machine, ImageHeaders& headers) {
   if (file.size() < sizeof(IMAGE_DOS_HEADER)) {
-    return nullptr;
+    return false;
   }
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
   uint64_t at = static_cast<uint32_t>(dos->e_lfanew);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE || at + sizeof(IMAGE_NT_HEADERS64) > file.size()) {
-    return nullptr;
+    return false;
   }
+  // The signature and file header are the same in both forms; the optional header is not.
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + at);
-  bool fits = at + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                  nt->FileHeader.SizeOfOptionalHeader +
+  bool wide = machine == IMAGE_FILE_MACHINE_AMD64;
+  WORD magic = wide ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  uint64_t optional_at = at + offsetof(IMAGE_NT_HEADERS64, OptionalHeader);
+  bool fits = optional_at + nt->FileHeader.SizeOfOptionalHeader +
                   uint64_t{nt->FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER) <=
               file.size();
-  return nt->Signature == IMAGE_NT_SIGNATURE &&
-                 nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 &&
-                 nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && fits
-             ? nt
-             : nullptr;
+  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->FileHeader.Machine != machine ||
+      nt->OptionalHeader.Magic != magic || !fits) {
+    return false;
+  }
+  headers.sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+      file.data() + optional_at + nt->FileHeader.SizeOfOptionalHeader);
+  headers.section_count = nt->FileHeader.NumberOfSections;
+  headers.imports = {};
+  if (wide) {
+    if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IMPORT) {
+      headers.imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    }
+  } else {
+    const auto* narrow = reinterpret_cast<const IMAGE_NT_HEADERS32*>(nt);
+    if (narrow->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IMPORT) {
+      headers.imports = narrow->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    }
+  }
+  return true;
 }
+
+// The machine the walk expects of every image: the entry's.
+WORD walk_machine = IMAGE_FILE_MACHINE_AMD64;
 
 // Where the image's address `rva` lies in the file, and how many bytes of its section follow it;
 // nullptr outside every section.
-const uint8_t* at_address(const MappedFile& file, const IMAGE_NT_HEADERS64* nt, uint32_t rva,
+const uint8_t* at_address(const MappedFile& file, const ImageHeaders& headers, uint32_t rva,
                           uint64_t& available) {
-  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
-  for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+  const IMAGE_SECTION_HEADER* section = headers.sections;
+  for (int i = 0; i < headers.section_count; ++i, ++section) {
     uint32_t offset = rva - section->VirtualAddress;
     if (rva < section->VirtualAddress || offset >= section->SizeOfRawData) {
       continue;
@@ -140,14 +168,17 @@ bool exists_as_file(const wchar_t* path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Already in the process (a known DLL, say), or in System32. A system folder that cannot be read
-// counts as holding it: the user is told nothing rather than something false.
+// Already in the process (a known DLL, say), or in the system folder of the walk's machine
+// (SysWOW64 for i386). A system folder that cannot be read counts as holding it: the user is told
+// nothing rather than something false.
 bool on_the_system(const wchar_t* name) {
-  if (GetModuleHandleW(name) != nullptr) {
+  bool wide = walk_machine == IMAGE_FILE_MACHINE_AMD64;
+  if (wide && GetModuleHandleW(name) != nullptr) {
     return true;
   }
   wchar_t path[MAX_PATH + module_name_capacity];
-  UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  UINT length =
+      wide ? GetSystemDirectoryW(path, MAX_PATH) : GetSystemWow64DirectoryW(path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) {
     return true;
   }
@@ -159,17 +190,14 @@ bool on_the_system(const wchar_t* name) {
 bool examine(const wchar_t* folder, const wchar_t* path, const wchar_t* name,
              const wchar_t* importer);
 
-// The imports of an x86-64 library, in table order: true once one of them, or one of theirs, is to
-// blame.
-bool examine_imports(const wchar_t* folder, const MappedFile& file, const IMAGE_NT_HEADERS64* nt,
+// The imports of an image, in table order: true once one of them, or one of theirs, is to blame.
+bool examine_imports(const wchar_t* folder, const MappedFile& file, const ImageHeaders& headers,
                      const wchar_t* name) {
-  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+  if (headers.imports.VirtualAddress == 0) {
     return false;
   }
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   uint64_t available = 0;
-  const uint8_t* table = at_address(file, nt, directory.VirtualAddress, available);
+  const uint8_t* table = at_address(file, headers, headers.imports.VirtualAddress, available);
   for (uint64_t at = 0; table != nullptr && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= available;
        at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
     IMAGE_IMPORT_DESCRIPTOR descriptor;
@@ -179,7 +207,7 @@ bool examine_imports(const wchar_t* folder, const MappedFile& file, const IMAGE_
     }
     uint64_t name_bytes = 0;
     const auto* narrow =
-        reinterpret_cast<const char*>(at_address(file, nt, descriptor.Name, name_bytes));
+        reinterpret_cast<const char*>(at_address(file, headers, descriptor.Name, name_bytes));
     if (narrow == nullptr) {
       continue;
     }
@@ -231,16 +259,24 @@ bool examine(const wchar_t* folder, const wchar_t* path, const wchar_t* name,
   if (!file.opened() || (file.data() == nullptr && file.size() > 0)) {
     return false;
   }
-  const IMAGE_NT_HEADERS64* nt = file.data() == nullptr ? nullptr : x86_64_headers(file);
-  if (nt == nullptr) {
-    return blame(name, importer, LoadProblem::not_x86_64);
+  ImageHeaders headers;
+  if (file.data() == nullptr || !headers_for_machine(file, walk_machine, headers)) {
+    return blame(
+        name, importer,
+        walk_machine == IMAGE_FILE_MACHINE_AMD64 ? LoadProblem::not_x86_64 : LoadProblem::not_i386);
   }
-  return examine_imports(folder, file, nt, name);
+  return examine_imports(folder, file, headers, name);
 }
 
 }  // namespace
 
 void name_unloadable_library(const wchar_t* folder, const wchar_t* entry_path, uint32_t code) {
+  name_unloadable_module(folder, entry_path, IMAGE_FILE_MACHINE_AMD64, code);
+}
+
+void name_unloadable_module(const wchar_t* folder, const wchar_t* entry_path, uint16_t machine,
+                            uint32_t code) {
+  walk_machine = machine;
   examined_count = 0;
   const wchar_t* last_backslash = wcsrchr(entry_path, L'\\');
   const wchar_t* name = last_backslash == nullptr ? entry_path : last_backslash + 1;
@@ -248,4 +284,18 @@ void name_unloadable_library(const wchar_t* folder, const wchar_t* entry_path, u
     fatal_load_failed(culprit.module, culprit.importer[0] == L'\0' ? nullptr : culprit.importer,
                       culprit.problem, code);
   }
+}
+
+uint16_t image_machine(const wchar_t* path) {
+  MappedFile file(path);
+  if (file.data() == nullptr || file.size() < sizeof(IMAGE_DOS_HEADER)) {
+    return 0;
+  }
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
+  uint64_t at = static_cast<uint32_t>(dos->e_lfanew);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || at + 4 + sizeof(IMAGE_FILE_HEADER) > file.size()) {
+    return 0;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + at);
+  return nt->Signature == IMAGE_NT_SIGNATURE ? nt->FileHeader.Machine : 0;
 }

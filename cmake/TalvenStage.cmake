@@ -1,0 +1,93 @@
+# Run by talven_add_onefile's build step (cmake -P): stages the application folder afresh and packs
+# it. Lists come joined by '|'. A mistake ends the step with one line naming it.
+cmake_minimum_required(VERSION 3.21)
+
+function(_split out text)
+  if(text STREQUAL "")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(REPLACE "|" ";" list "${text}")
+    set(${out} "${list}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(_fail text)
+  message(FATAL_ERROR " talven_add_onefile(${NAME}): ${text}")  # a leading space: not wrapped
+endfunction()
+
+function(_stage_file file)
+  if(NOT EXISTS "${file}")
+    _fail("'${file}' does not exist")
+  endif()
+  file(COPY "${file}" DESTINATION "${STAGE}/app")
+endfunction()
+
+# The DLLs a staged image imports, by name, as objdump shows them.
+function(_imports out image)
+  execute_process(COMMAND "${OBJDUMP}" -p "${image}" OUTPUT_VARIABLE dump RESULT_VARIABLE status
+                  ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" names "${dump}")
+  list(TRANSFORM names REPLACE "DLL Name: " "")
+  list(TRANSFORM names TOLOWER)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+_split(runtime_dlls "${RUNTIME_DLLS}")
+_split(toolchain_dlls "${TOOLCHAIN_DLLS}")
+_split(files "${FILES}")
+_split(directories "${DIRECTORIES}")
+_split(options "${OPTIONS}")
+_split(emulator "${PACK_EMULATOR}")
+
+file(REMOVE_RECURSE "${STAGE}/app")
+file(MAKE_DIRECTORY "${STAGE}/app")
+_stage_file("${TARGET_FILE}")
+foreach(dll IN LISTS runtime_dlls)
+  _stage_file("${dll}")
+endforeach()
+
+# The toolchain's runtime DLLs that a staged image imports, and those that these import in turn.
+if(OBJDUMP AND toolchain_dlls)
+  file(GLOB pending "${STAGE}/app/*.dll" "${STAGE}/app/*.exe" "${STAGE}/app/*.DLL" "${STAGE}/app/*.EXE")
+  set(staged "")
+  foreach(image IN LISTS pending)
+    get_filename_component(image_name "${image}" NAME)
+    string(TOLOWER "${image_name}" image_name)
+    list(APPEND staged "${image_name}")
+  endforeach()
+  while(pending)
+    list(POP_FRONT pending image)
+    _imports(imports "${image}")
+    foreach(dll IN LISTS toolchain_dlls)
+      get_filename_component(dll_name "${dll}" NAME)
+      string(TOLOWER "${dll_name}" dll_name)
+      if(dll_name IN_LIST imports AND NOT dll_name IN_LIST staged)
+        _stage_file("${dll}")
+        list(APPEND staged "${dll_name}")
+        get_filename_component(copied "${dll}" NAME)
+        list(APPEND pending "${STAGE}/app/${copied}")
+      endif()
+    endforeach()
+  endwhile()
+endif()
+
+foreach(file IN LISTS files)
+  _stage_file("${file}")
+endforeach()
+foreach(dir IN LISTS directories)
+  if(NOT IS_DIRECTORY "${dir}")
+    _fail("DIRECTORY '${dir}' is not a folder")
+  endif()
+  file(COPY "${dir}" DESTINATION "${STAGE}/app")
+endforeach()
+
+execute_process(COMMAND ${emulator} "${PACK}" "${STAGE}/app" -o "${OUTPUT}" ${options}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  # talven-pack has named the problem on stderr in one line.
+  _fail("talven-pack failed (${status})")
+endif()

@@ -1,0 +1,147 @@
+#include "jobs/application_job.h"
+
+#include <cwchar>
+
+#include "files/long_path.h"
+#include "files/private_directory.h"
+#include "platform/owned_handle.h"
+#include "platform/system.h"
+#include "state/process_state.h"
+#include "text/bounded_text.h"
+
+namespace {
+
+// One recorded process: its id and its creation time, since an id alone may be given to another
+// process once it has ended.
+struct RunningProcess {
+  uint32_t id;
+  uint32_t unused;
+  uint64_t created;
+};
+
+// The job's process list, with room for the record's capacity and the application's own entry.
+struct ProcessIdList {
+  JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+  ULONG_PTR more[running_record_capacity];
+};
+ProcessIdList job_processes;
+RunningProcess running[running_record_capacity];
+
+bool set_limits(HANDLE job, DWORD flags) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = flags;
+  return sys.SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits) != FALSE;
+}
+
+uint64_t creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!sys.GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    return 0;
+  }
+  return uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;
+}
+
+}  // namespace
+
+void running_record_path(const wchar_t* folder, bool beside, wchar_t (&path)[wide_path_capacity]) {
+  path[0] = L'\0';
+  BoundedText text = {path, wide_path_capacity, 0};
+  append_or_end(text, folder);
+  if (!beside) {
+    append_or_end(text, L"\\");
+  }
+  append_or_end(text, running_record_name);
+}
+
+HANDLE create_application_job() {
+  HANDLE job = sys.CreateJobObjectW(/* default security, not inherited */ nullptr, nullptr);
+  if (job == nullptr) {
+    return nullptr;
+  }
+  // Breakaway only on request: what the application starts otherwise stays in sight.
+  if (!set_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK)) {
+    sys.CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+bool assign_to_job(HANDLE& job, HANDLE process) {
+  if (job == nullptr) {
+    return false;
+  }
+  if (!sys.AssignProcessToJobObject(job, process)) {
+    sys.CloseHandle(job);
+    job = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool let_go_of_running_processes(HANDLE job, const wchar_t* record) {
+  if (job == nullptr) {
+    return false;
+  }
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+  if (!sys.QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                     sizeof accounting, nullptr)) {
+    return false;
+  }
+  if (accounting.ActiveProcesses == 0) {
+    return false;
+  }
+  // From now on nothing ends them through this launcher, whenever it ends.
+  set_limits(job, JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+
+  int count = 0;
+  // A list longer than the buffer fails with ERROR_MORE_DATA yet fills what fits.
+  if (sys.QueryInformationJobObject(job, JobObjectBasicProcessIdList, &job_processes,
+                                    sizeof job_processes, nullptr) ||
+      GetLastError() == ERROR_MORE_DATA) {
+    DWORD listed = job_processes.list.NumberOfProcessIdsInList;
+    for (DWORD i = 0; i < listed && count < running_record_capacity; ++i) {
+      DWORD id = static_cast<DWORD>(job_processes.list.ProcessIdList[i]);
+      OwnedHandle process(
+          sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /* inherit */ FALSE, id));
+      uint64_t created = process ? creation_time(process.get()) : 0;
+      if (created != 0) {
+        running[count++] = {id, 0, created};
+      }
+    }
+  }
+  wchar_t long_form[long_form_capacity];
+  if (count == 0) {
+    return true;
+  }
+  OwnedHandle file(sys.CreateFileW(
+      path_for_call(record, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
+      /* no sharing */ 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (file) {
+    DWORD written = 0;
+    sys.WriteFile(file.get(), running, static_cast<DWORD>(count * sizeof running[0]), &written,
+                  nullptr);
+  }
+  return true;
+}
+
+bool recorded_processes_running(const wchar_t* record) {
+  wchar_t long_form[long_form_capacity];
+  OwnedHandle file(sys.CreateFileW(
+      path_for_call(record, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
+      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    // Being written, or held by another: erring keeps the folder.
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+  DWORD read = 0;
+  if (!sys.ReadFile(file.get(), running, sizeof running, &read, nullptr)) {
+    return true;
+  }
+  for (DWORD i = 0; i < read / sizeof running[0]; ++i) {
+    if (maker_alive(running[i].id, running[i].created, running[i].created)) {
+      return true;
+    }
+  }
+  return false;
+}

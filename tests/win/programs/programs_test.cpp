@@ -1,0 +1,196 @@
+// Programs packed as they are: started by their launcher as its child, with the arguments as
+// typed, the launcher's standard handles and current directory, their exit code passed on whole,
+// and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher_run.h"
+#include "platform/windows_api.h"
+
+namespace {
+
+std::wstring program(const std::wstring& name) {
+  std::wstring relative = e2e_fixture(L"..\\programs\\" + name);
+  wchar_t full[4096];
+  DWORD length = GetFullPathNameW(relative.c_str(), 4096, full, nullptr);
+  return length > 0 && length < 4096 ? std::wstring(full) : relative;
+}
+
+// The report that tool.c writes with "report FILE": UTF-16 lines "key=value".
+class ToolReport {
+ public:
+  explicit ToolReport(const std::wstring& path) {
+    std::string bytes;
+    if (!read_file(path, bytes)) {
+      return;
+    }
+    std::wstring text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      text.push_back(static_cast<wchar_t>(static_cast<uint8_t>(bytes[i]) |
+                                          static_cast<uint8_t>(bytes[i + 1]) << 8));
+    }
+    if (!text.empty() && text[0] == 0xFEFF) {
+      text.erase(0, 1);
+    }
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(L'\n', start);
+      std::wstring line = text.substr(start, end == std::wstring::npos ? end : end - start);
+      if (!line.empty() && line.back() == L'\r') {  // written in text mode
+        line.pop_back();
+      }
+      size_t equals = line.find(L'=');
+      if (equals != std::wstring::npos) {
+        lines_.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+      }
+      start = end == std::wstring::npos ? text.size() : end + 1;
+    }
+  }
+  bool empty() const { return lines_.empty(); }
+  std::vector<std::wstring> values(const std::wstring& key) const {
+    std::vector<std::wstring> found;
+    for (const auto& [k, v] : lines_) {
+      if (k == key) {
+        found.push_back(v);
+      }
+    }
+    return found;
+  }
+  std::optional<std::wstring> value(const std::wstring& key) const {
+    std::vector<std::wstring> found = values(key);
+    return found.empty() ? std::nullopt : std::optional<std::wstring>(found.front());
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::wstring>> lines_;
+};
+
+std::wstring text_of(const std::optional<std::wstring>& value) {
+  return value.value_or(L"(missing)");
+}
+
+bool file_exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+struct RunCase {
+  const wchar_t* launcher;
+  std::vector<std::wstring> arguments;
+  uint32_t exit_code;
+};
+
+class ProgramRuns : public testing::TestWithParam<RunCase> {};
+
+TEST_P(ProgramRuns, PassOnTheArgumentsAsTypedAndTheExitCodeWhole) {
+  const RunCase& c = GetParam();
+  ScratchDirectory scratch;
+  std::wstring report = scratch.path() + L"\\report.txt";
+  std::vector<std::wstring> arguments = {L"report", report};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  ProcessResult result = run_launcher(scratch, launcher(program(c.launcher), arguments));
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+  ToolReport seen(report);
+  ASSERT_FALSE(seen.empty()) << result.err;
+  std::vector<std::wstring> received = seen.values(L"argument");
+  ASSERT_EQ(received.size(), arguments.size() + 1);
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    EXPECT_EQ(received[i + 1], arguments[i]);
+  }
+  // The program runs from the folder it was unpacked into, its command line naming its own path.
+  EXPECT_EQ(received[0], text_of(seen.value(L"module")));
+  bool cache = std::wstring(c.launcher).find(L"cache") != std::wstring::npos;
+  EXPECT_EQ(received[0].rfind(scratch.temp() + L"\\", 0) == 0, !cache) << received[0];
+  EXPECT_NE(received[0].find(L"\\tool.exe"), std::wstring::npos) << received[0];
+  EXPECT_EQ(text_of(seen.value(L"current_directory")), scratch.path());
+  // It is no child role of the launcher: none of the handshake reaches it.
+  for (const wchar_t* name : {L"TALVEN_ONEFILE_PARENT", L"TALVEN_ONEFILE_START",
+                              L"TALVEN_ONEFILE_TIME_US", L"TALVEN_ONEFILE_RANDOM"}) {
+    EXPECT_FALSE(seen.value(name).has_value()) << name;
+  }
+  EXPECT_EQ(text_of(seen.value(L"TALVEN_ORIGINAL_ARGV0")), program(c.launcher));
+  EXPECT_TRUE(seen.value(L"TALVEN_ONEFILE_DIRECTORY").has_value());
+  if (!cache) {
+    expect_nothing_left(scratch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, ProgramRuns,
+    testing::Values(RunCase{L"console.exe", {L"two words", L"a\"quote", L"back\\\\slash\\"}, 0},
+                    RunCase{L"console.exe", {L"exit", L"0xC0000005"}, 0xC0000005u},
+                    RunCase{L"console.exe", {L"exit", L"4294967295"}, 0xFFFFFFFFu},
+                    RunCase{L"gui.exe", {L"exit", L"7"}, 7},
+                    RunCase{L"i386.exe", {L"h\u00e9llo", L"exit", L"0x80000001"}, 0x80000001u},
+                    RunCase{L"nested.exe", {L"exit", L"3"}, 3},
+                    RunCase{L"console-cache.exe", {L"exit", L"5"}, 5}));
+
+TEST(ProgramStreams, StandardInputAndOutputAreTheLaunchersOwn) {
+  ScratchDirectory scratch;
+  LauncherRun run = launcher(program(L"console.exe"), {L"say", L"first", L"echo-stdin"});
+  run.input = "piped through\n";
+  ProcessResult result = run_launcher(scratch, run);
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  EXPECT_EQ(result.out, "first\r\npiped through\r\n");
+  expect_nothing_left(scratch);
+}
+
+TEST(ProgramFailures, AProgramThatCannotStartIsNamedAndNothingIsLeft) {
+  ScratchDirectory scratch;
+  ProcessResult result = run_launcher(scratch, launcher(program(L"missing.exe"), {}));
+  EXPECT_EQ(result.exit_code, 2u) << result.err;
+  EXPECT_EQ(result.err.rfind("Error, load DLL. 'absent.dll' (imported by 'tool.exe')", 0), 0u)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  expect_nothing_left(scratch);
+}
+
+TEST(ProgramFailures, AProgramsOwnLoaderLikeCodeIsPassedOn) {
+  ScratchDirectory scratch;
+  ProcessResult result =
+      run_launcher(scratch, launcher(program(L"console.exe"), {L"exit", L"0xC0000135"}));
+  EXPECT_EQ(result.exit_code, 0xC0000135u) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  expect_nothing_left(scratch);
+}
+
+TEST(ProgramPlaces, UnpackToPutsTheFolderWhereItSays) {
+  ScratchDirectory scratch;
+  std::wstring copy = scratch.path() + L"\\placed-tool.exe";
+  copy_file(program(L"console-placed.exe"), copy);
+  std::wstring report = scratch.path() + L"\\report.txt";
+  ProcessResult result = run_launcher(scratch, launcher(copy, {L"report", report}));
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  std::wstring module = text_of(ToolReport(report).value(L"module"));
+  EXPECT_EQ(module.rfind(scratch.path() + L"\\placed\\", 0), 0u) << module;
+}
+
+// What the program starts and leaves running keeps its files, and the launcher returns when the
+// program ends, as a plain program's parent would; a later start's sweep removes the folder only
+// once that process has ended.
+TEST(ProgramChildren, AProcessLeftRunningKeepsTheFolderUntilItEnds) {
+  for (const wchar_t* name : {L"console.exe", L"console-cache.exe"}) {
+    SCOPED_TRACE(testing::Message() << name);
+    ScratchDirectory scratch;
+    std::wstring flag = scratch.path() + L"\\running.flag";
+    write_file(flag, "x");
+    ProcessResult result = run_launcher(scratch, launcher(program(name), {L"spawn", flag}));
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    // Let the spawned instance go, and see that it found its own files still there.
+    DeleteFileW(flag.c_str());
+    std::wstring done = flag + L".done";
+    for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
+      Sleep(50);
+    }
+    EXPECT_EQ(read_file(done), "files kept\r\n");
+    // Once it has ended, a later start's sweep takes the folder it ran from.
+    if (std::wstring(name).find(L"cache") == std::wstring::npos) {
+      ASSERT_EQ(run_launcher(scratch, launcher(program(name), {})).exit_code, 0u);
+      expect_nothing_left(scratch);
+    }
+  }
+}
+
+}  // namespace
