@@ -345,6 +345,10 @@ def main():
         paint = median("splash", "talven-splash-many", "splash_ms")
         row("k. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
             f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
+        window = median("splash", "null-window", "splash_ms")
+        rows.append(("k. splash", "for scale: an empty process's first window", "", "", "",
+                     f"{window:.0f} ms from CreateProcessW until it is seen; {window / null:.2f} x "
+                     f"the empty process start"))
         with_splash = median("splash", "talven-splash-many", "total_ms")
         without = median("splash", "talven-many", "total_ms")
         row("k. splash", "many: whole temporary-mode run, with / without", with_splash / without,
