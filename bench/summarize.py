@@ -203,7 +203,7 @@ def main():
                 f"{shipped:.0f} vs {plain:.0f} ms, n={count('cleanup', corpus, 'launcher_ms')}")
 
     # f. whole runs against NSIS.
-    if ran("time"):
+    if has("time", "talven-many", "total_ms"):
         for corpus in ("many", "few"):
             ours = median("time", f"talven-{corpus}", "total_ms")
             size = median("size", f"talven-{corpus}", "bytes")
@@ -222,6 +222,23 @@ def main():
         null_shell = median("time", "null-shell32", "total_ms")
         rows.append(("f. peer", "for scale: an empty process", "", "", "",
                      f"{null:.0f} ms start to end; {null_shell:.0f} ms when it imports shell32"))
+
+    # k. a program entry's whole run: against the program started plainly, and against a DLL entry
+    # of the same size, whose run is two process starts and the extraction.
+    if has("time", "program-temp", "total_ms"):
+        plain = median("time", "program-plain", "total_ms")
+        temp = median("time", "program-temp", "total_ms")
+        cache = median("time", "program-cache", "total_ms")
+        library = median("time", "library-temp", "total_ms")
+        empty = median("time", "null", "total_ms")
+        extraction = max(library - 2 * empty, 0.0)
+        row("k. program entry", "temporary / (plain + extraction + empty start)",
+            temp / (plain + extraction + empty), ("<=", 1.0),
+            f"{temp:.1f} vs {plain:.1f} + {extraction:.1f} + {empty:.1f} ms (the extraction: "
+            f"a DLL entry's {library:.1f} ms less two empty starts)")
+        row("k. program entry", "warm cache start / (plain + 1.25 x empty start)",
+            cache / (plain + 1.25 * empty), ("<=", 1.0),
+            f"{cache:.1f} vs {plain:.1f} + 1.25 x {empty:.1f} ms")
 
     # g. packing against zstd on a tar, at the same level with the same threads.
     if ran("pack"):
@@ -339,19 +356,19 @@ def main():
             f"{child / mib:.1f} vs {host_stack / mib:.1f} MiB; the stack reserve alone: "
             f"{(host_stack - host) / mib:.1f} MiB committed under wine")
 
-    # k. the splash screen.
+    # l. the splash screen.
     if ran("splash"):
         null = median("splash", "null", "total_ms")
         paint = median("splash", "talven-splash-many", "splash_ms")
-        row("k. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
+        row("l. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
             f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
         window = median("splash", "null-window", "splash_ms")
-        rows.append(("k. splash", "for scale: an empty process's first window", "", "", "",
+        rows.append(("l. splash", "for scale: an empty process's first window", "", "", "",
                      f"{window:.0f} ms from CreateProcessW until it is seen; {window / null:.2f} x "
                      f"the empty process start"))
         with_splash = median("splash", "talven-splash-many", "total_ms")
         without = median("splash", "talven-many", "total_ms")
-        row("k. splash", "many: whole temporary-mode run, with / without", with_splash / without,
+        row("l. splash", "many: whole temporary-mode run, with / without", with_splash / without,
             ("<=", 1.05), f"{with_splash:.0f} vs {without:.0f} ms, n={count('splash', 'talven-many', 'total_ms')}")
 
     with open(header) as text:

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "entry_name_rule.h"
 #include "diagnostics/diagnostics.h"
+#include "entry_name_rule.h"
 #include "payload/attached_data.h"
 #include "testing/hooks.h"
 #include "unpack_place_rule.h"

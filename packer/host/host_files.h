@@ -29,6 +29,10 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // Throws PackError "cannot read '<shown>': <reason>" when it cannot be opened.
 FileIdentity readable_file_identity(const std::filesystem::path& path, const std::string& shown);
 
+// Whether `path` is itself a link, not following it: a symbolic link, and on Windows any reparse
+// point (a junction among them). False when nothing is there.
+bool is_link(const std::filesystem::path& path);
+
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
 };

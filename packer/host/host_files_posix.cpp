@@ -66,6 +66,11 @@ FileIdentity readable_file_identity(const fs::path& path, const std::string& sho
   return FileIdentity{file.st_dev, file.st_ino};
 }
 
+bool is_link(const fs::path& path) {
+  struct stat status = {};
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 OutputFile create_new_file(const fs::path& path) {
   // O_EXCL with O_CREAT also refuses a link at the name, even one that leads nowhere.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

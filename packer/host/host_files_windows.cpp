@@ -58,6 +58,10 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
+HostCalls host_calls = {
+    .GetFileInformationByHandle = ::GetFileInformationByHandle,
+};
+
 std::string last_error_text() { return error_text(GetLastError()); }
 
 std::string read_regular_file(const fs::path& path, const std::string& what) {
@@ -106,6 +110,16 @@ FileIdentity readable_file_identity(const fs::path& path, const std::string& sho
     throw PackError("cannot read '" + shown + "': " + last_error_text());
   }
   return identity_of(info);
+}
+
+bool is_link(const fs::path& path) {
+  // The item itself: a junction or symbolic link is opened as such, not followed.
+  Handle item(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return item.valid() && host_calls.GetFileInformationByHandle(item.get(), &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 OutputFile create_new_file(const fs::path& path) {

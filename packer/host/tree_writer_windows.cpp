@@ -25,7 +25,7 @@ std::wstring long_form(const fs::path& path) {
 // Whether the handle is a folder and not a link or junction.
 bool is_plain_folder(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info = {};
-  return GetFileInformationByHandle(handle, &info) &&
+  return host_calls.GetFileInformationByHandle(handle, &info) &&
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
@@ -81,8 +81,8 @@ TreeWriter::TreeWriter(const fs::path& root, Root how) : state_(new State) {
   }
   state_->root_handle = hold_folder(state_->root);
   if (state_->root_handle == INVALID_HANDLE_VALUE || !is_plain_folder(state_->root_handle)) {
-    std::string reason = state_->root_handle == INVALID_HANDLE_VALUE ? last_error_text()
-                                                                      : "not a folder, or a link";
+    std::string reason =
+        state_->root_handle == INVALID_HANDLE_VALUE ? last_error_text() : "not a folder, or a link";
     if (state_->root_handle != INVALID_HANDLE_VALUE) {
       CloseHandle(state_->root_handle);
       state_->root_handle = INVALID_HANDLE_VALUE;

@@ -15,3 +15,11 @@
 #include <windows.h>
 #include <shellapi.h>  // CommandLineToArgvW
 // clang-format on
+
+// The calls of talven-pack's Windows build whose results a test stands in for, where wine cannot
+// make the real thing (a junction): one table, holding the real functions unless a test replaces
+// an entry for a while.
+struct HostCalls {
+  decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+};
+extern HostCalls host_calls;

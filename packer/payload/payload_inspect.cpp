@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/console_text.h"
+#include "host/host_files.h"
 #include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
@@ -117,7 +118,8 @@ int extract_launcher(const fs::path& launcher, const fs::path& directory) {
   std::error_code error;
   fs::file_status status = fs::symlink_status(directory, error);
   bool existed = fs::exists(status);
-  if (fs::is_symlink(status)) {
+  // Asked of the host: a junction on Windows is a link too, where the library sees a folder.
+  if (is_link(directory)) {
     throw PackError("cannot extract into '" + shown + "': it is a link");
   }
   if (existed && !fs::is_directory(status)) {

@@ -24,12 +24,17 @@ for case in "trap:trap\nready\n" "default:ready\n"; do
   name=${case%%:*} input=${case#*:}
   interrupted "$name-unpacked" "$FIXTURES/tally-plain/tally.exe" "$input" || continue
   expected_out=$OUT expected_status=$STATUS
-  interrupted "$name-packed" "$FIXTURES/tally-console.exe" "$input" || continue
-  [ "$OUT" = "$expected_out" ] ||
-    fail "$name: packed printed '$OUT', unpacked '$expected_out'"
-  [ "$STATUS" = "$expected_status" ] ||
-    fail "$name: packed ended with $STATUS, unpacked with $expected_status"
+  # A library entry's launcher, and the folder packed as it is (its program the entry).
+  for packed in tally-console tally-program; do
+    interrupted "$name-$packed" "$FIXTURES/$packed.exe" "$input" || continue
+    [ "$OUT" = "$expected_out" ] ||
+      fail "$name: $packed printed '$OUT', unpacked '$expected_out'"
+    [ "$STATUS" = "$expected_status" ] ||
+      fail "$name: $packed ended with $STATUS, unpacked with $expected_status"
+  done
 done
 # The application's own handler ran and chose the exit code: the parent forwarded it.
-[ "$(cat "$SCRATCH/trap-packed/out" 2>/dev/null)" = $'ready\r\ninterrupted\r' ] ||
-  fail "trap: the application's handler did not run to its end"
+for packed in tally-console tally-program; do
+  [ "$(cat "$SCRATCH/trap-$packed/out" 2>/dev/null)" = $'ready\r\ninterrupted\r' ] ||
+    fail "trap: the application's handler did not run to its end ($packed)"
+done

@@ -48,7 +48,7 @@ exe=$work/bin/packed/notes.exe
 
 # What was staged: the target, the DLL it links, the MinGW runtime DLLs they import (found beside
 # the compiler) and the data folder; nothing else.
-listed=$("$BUILD_DIR/bin/talven-pack" --list "$exe" | awk 'NR > 1 {print $2}' | sort | tr '\n' ' ')
+listed=$("$BUILD_DIR/bin/talven-pack" --list "$exe" | awk '$1 != "entry:" && $1 != "mode:" {print $2}' | sort | tr '\n' ' ')
 expected="data\\notes.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll notes.dll tally.dll "
 [ "$listed" = "$expected" ] || fail "packed '$listed', expected '$expected'"
 

@@ -100,11 +100,19 @@ void make_fixture_item(const fs::path& dir, const std::string& item) {
     write_bytes(path, patched_dll("run_code", 4, 0x14C));
   } else if (kind == "pe32") {
     write_bytes(path, patched_dll("run_code", 24, 0x10B));
-  } else if (kind == "exe") {
-    std::string bytes = read_bytes(test_dll("run_code"));
+  } else if (kind == "exe" || kind.starts_with("exe:") || kind.starts_with("exe-imports:")) {
+    // A console program: the test DLL without its DLL flag, for another machine when named.
+    std::string bytes = kind.starts_with("exe-imports:") ? dll_importing(kind.substr(12))
+                                                         : read_bytes(test_dll("run_code"));
     uint32_t pe = 0;
     memcpy(&pe, bytes.data() + 0x3C, 4);
     bytes[pe + 23] = static_cast<char>(bytes[pe + 23] & ~0x20);  // IMAGE_FILE_DLL is 0x2000
+    bytes[pe + 24 + 68] = 3;                                     // IMAGE_SUBSYSTEM_WINDOWS_CUI
+    bytes[pe + 24 + 69] = 0;
+    if (kind.starts_with("exe:")) {
+      uint16_t machine = static_cast<uint16_t>(std::stoul(kind.substr(4), nullptr, 16));
+      memcpy(bytes.data() + pe + 4, &machine, 2);
+    }
     write_bytes(path, bytes);
   } else if (kind == "ico") {
     write_bytes(path, make_icon({16, 32}, 0x42));

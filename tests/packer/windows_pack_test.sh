@@ -3,7 +3,7 @@
 # wine) against the host's. For a table of folders and options both write the same bytes, which
 # independent readers (pefile, objdump) accept; --list, --verify, --extract and --from-payload
 # give the same results; a manifest that sets the UTF-8 code page governs the packed process; a
-# missing kit is refused; Ctrl-C leaves nothing behind.
+# missing kit is refused; Ctrl-C leaves nothing behind, while packing and while extracting.
 set -uo pipefail
 : "${BUILD_DIR:?}"
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-env.sh"
@@ -171,3 +171,39 @@ done
 [ -z "$(ls -A interrupted/tmp)" ] || fail "left in TMP: $(ls -A interrupted/tmp)"
 interrupted_pid=
 
+
+# Ctrl-C during --extract into a folder that was there and empty: what was written goes, the folder
+# stays, empty. Many small files, which wine takes seconds to write.
+many="$work/many"
+mkdir -p "$many" extracting/into extracting/tmp
+cp "$dlls/run_code.dll" "$many/app.dll"
+python3 -c "
+import os
+for d in range(40):
+    os.makedirs('$many/d%d' % d)
+    for i in range(500):
+        open('$many/d%d/f%d.txt' % (d, i), 'w').write('x' * 64)"
+"$pack" "$many" -o many.exe --level 1 2>host-err.txt || fail "packing the many files: $(cat host-err.txt)"
+(cd extracting && WITH_TEMP_DIR=$(win "$work/extracting/tmp") exec setsid wine \
+   "$BUILD_DIR/win/tools/with-temp.exe" "$(win "$pack_exe")" --extract "$(win "$work/many.exe")" \
+   "$(win "$work/extracting/into")" </dev/null >stdout.txt 2>stderr.txt) &
+interrupted_pid=$!
+for _ in $(seq 600); do
+  [ -e extracting/into/d1 ] && break
+  sleep 0.05
+done
+[ -e extracting/into/d1 ] || fail "talven-pack.exe --extract never began to write"
+kill -INT -- "-$interrupted_pid"
+status=
+for _ in $(seq 300); do
+  if ! kill -0 "$interrupted_pid" 2>/dev/null; then wait "$interrupted_pid"; status=$?; break; fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "talven-pack.exe --extract still ran 30 s after Ctrl-C"
+[ "$status" = $((0xC000013A & 0xFF)) ] || fail "after Ctrl-C talven-pack.exe --extract ended with $status"
+[ "$(text extracting/stderr.txt)" = "talven-pack: interrupted; nothing was written" ] ||
+  fail "after Ctrl-C --extract said: $(cat extracting/stderr.txt)"
+[ -d extracting/into ] && [ -z "$(ls -A extracting/into)" ] ||
+  fail "after Ctrl-C --extract left the folder as: $(ls -A extracting/into 2>&1 | head -n 3)"
+[ -z "$(ls -A extracting/tmp)" ] || fail "--extract left in TMP: $(ls -A extracting/tmp)"
+interrupted_pid=

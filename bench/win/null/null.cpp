@@ -1,6 +1,7 @@
 // bench-null: a GUI program that ends at once, to show what starting and ending a process costs
-// under the same wine. Built twice: bench-null imports kernel32 only, bench-null-shell32 also
-// imports shell32 (as the launcher does), which loads that library and its dependencies at start.
+// under the same wine. Built four times: bench-null imports kernel32 only, bench-null-shell32 also
+// imports shell32 (as the launcher does), which loads that library and its dependencies at start,
+// bench-null-console is bench-null for the console subsystem (a program entry's plain run), and
 // bench-null-window shows one small window first, of the splash's class name, so that the splash
 // runs find it: what a process's first window costs the same wine and display.
 #include <windows.h>

@@ -13,6 +13,9 @@
 //   launch PROGRAM TAIL  runs PROGRAM ("self": this process's executable) with the command line
 //                        "PROGRAM" TAIL and the inherited environment, waits, reports
 //                        "launched <exit code>"
+//   spawn PROGRAM TAIL   the same without waiting and without standard handles (it outlives
+//                        whoever reads them), as a program starts itself in the background;
+//                        reports "spawned"
 //   list-temp            reports "temp-entry NAME" for each entry of %TEMP%
 //   committed-private    reports "committed-private BYTES": the process's committed private
 //                        memory, as Windows counts it (its MEM_PRIVATE regions in MEM_COMMIT)
@@ -130,19 +133,22 @@ void hold(const std::wstring& directory) {
   }
 }
 
-void launch(const std::wstring& program_word, const std::wstring& tail) {
+void launch(const std::wstring& program_word, const std::wstring& tail, bool wait = true) {
   std::wstring program = program_word == L"self" ? module_path() : program_word;
   std::wstring line = L"\"" + program + L"\" " + tail;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  if (!wait) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+  }
   PROCESS_INFORMATION process = {};
   // A start that wine loses before the program runs (ERROR_INTERNAL_ERROR) is made again, as the
   // launcher does for its child.
   for (int attempt = 1;; ++attempt) {
     std::wstring command_line = line;
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                       /* inherit handles */ TRUE, 0, /* inherit environment */ nullptr, nullptr,
-                       &startup, &process)) {
+                       /* inherit handles */ wait, wait ? 0 : DETACHED_PROCESS,
+                       /* inherit environment */ nullptr, nullptr, &startup, &process)) {
       break;
     }
     DWORD error = GetLastError();
@@ -150,6 +156,12 @@ void launch(const std::wstring& program_word, const std::wstring& tail) {
       report("launch-failed", std::to_string(error));
       return;
     }
+  }
+  if (!wait) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    report("spawned", "");
+    return;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
@@ -220,6 +232,9 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
       i += 2;
     } else if (command == L"launch" && i + 2 < argc) {
       launch(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else if (command == L"spawn" && i + 2 < argc) {
+      launch(argv[i + 1], argv[i + 2], /* wait */ false);
       i += 2;
     } else if (command == L"list-temp") {
       list_temp();

@@ -84,6 +84,59 @@ TEST(Roles, LauncherStartedAgainByTheApplicationGoesStraightToRunCode) {
   expect_nothing_left(scratch);
 }
 
+// A restart whose TMP (or TEMP) the application changed first, as Tcl's test suite does: the name
+// of its parent's folder leads nowhere under the new TMP, so it unpacks for itself instead of
+// failing to load the library, and leaves nothing in either place.
+TEST(Roles, AnApplicationThatChangedTmpStartsItselfAgain) {
+  ScratchDirectory scratch;
+  std::wstring other_temp = scratch.path() + L"\\other-temp";
+  create_directories(other_temp);
+  std::wstring inner_report = scratch.path() + L"\\inner.txt";
+  ProcessResult result = run_launcher(
+      scratch, launcher(probe_exe(), {L"setenv", L"TMP", other_temp, L"setenv", L"TEMP", other_temp,
+                                      L"report", scratch.path() + L"\\outer.txt", L"launch",
+                                      L"self", tail({L"report", inner_report, L"exit", L"9"})}));
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  ProbeReport outer(scratch.path() + L"\\outer.txt"), inner(inner_report);
+  EXPECT_EQ(outer.value("launched"), L"9") << "the restart failed: " << result.err;
+  ASSERT_FALSE(inner.empty()) << "the application was not entered again";
+  EXPECT_EQ(inner.extraction_directory().rfind(other_temp + L"\\", 0), 0u)
+      << narrow(inner.extraction_directory());
+  expect_nothing_left(scratch);
+  EXPECT_TRUE(list_directory(other_temp).empty()) << "the restart left its folder";
+}
+
+// A restart that outlives the application (Tcl's exec [info nameofexecutable] x.tcl &): the first
+// launcher returns when its application ends, as a plain program's parent would, and the second
+// instance keeps its files until it ends; a later start's sweep removes the folder then.
+TEST(Roles, ARestartThatOutlivesTheApplicationKeepsItsFiles) {
+  ScratchDirectory scratch;
+  std::wstring hold = scratch.path() + L"\\hold";
+  create_directories(hold);
+  std::wstring inner_report = scratch.path() + L"\\inner.txt";
+  ProcessResult result = run_launcher(
+      scratch, launcher(probe_exe(),
+                        {L"spawn", L"self",
+                         tail({L"report", inner_report, L"hold", hold, L"report", inner_report})}));
+  EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+  for (int waited = 0; !path_exists(hold + L"\\ready") && waited < 30000; waited += 50) {
+    Sleep(50);
+  }
+  ASSERT_TRUE(path_exists(hold + L"\\ready")) << "the restarted instance never held";
+  std::wstring folder = ProbeReport(inner_report).extraction_directory();
+  // Its data, which nothing holds open (a loaded library cannot be deleted, and proves nothing).
+  const std::wstring data = folder + L"\\data\\greeting.txt";
+  EXPECT_TRUE(path_exists(data)) << "its files went with the first launcher";
+  // A start meanwhile leaves the folder alone.
+  EXPECT_EQ(run_launcher(scratch, launcher(probe_exe(), {})).exit_code, 0u);
+  EXPECT_TRUE(path_exists(data)) << "a sweep took a folder in use";
+  write_file(hold + L"\\go", "");
+  unsigned long instance = ProbeReport(inner_report).number("pid");
+  EXPECT_TRUE(wait_for_process_end(instance, 30000));
+  EXPECT_EQ(run_launcher(scratch, launcher(probe_exe(), {})).exit_code, 0u);
+  expect_nothing_left(scratch);
+}
+
 TEST(Roles, CopyOfTheLauncherAtAnotherPathTakesTheParentRole) {
   ScratchDirectory scratch;
   std::wstring copy_folder = scratch.path() + L"\\copy";

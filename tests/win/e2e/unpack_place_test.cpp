@@ -198,7 +198,7 @@ TEST(UnpackPlace, EditedToOneThatTalvenPackRefusesEndsTheRunAndMakesNothing) {
   struct Case {
     const wchar_t* launcher;
     const wchar_t* packed;
-    const wchar_t* place;
+    std::wstring place;
   };
   const Case cases[] = {
       {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"x"},
@@ -208,9 +208,12 @@ TEST(UnpackPlace, EditedToOneThatTalvenPackRefusesEndsTheRunAndMakesNothing) {
       {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"C:escape"},
       {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked", L"{PROGRAM_DIR}\\{RANDOM}"},
       {L"place-cache.exe", L"{PROGRAM_DIR}\\cache", L"escape\\cache"},
+      // A field without its terminator: not a record talven-pack writes, an abnormal end.
+      {L"place-program_dir.exe", L"{PROGRAM_DIR}\\unpacked",
+       std::wstring(unpack_to_units + 1, L'x')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(narrow(c.launcher) + " edited to " + narrow(c.place));
+    SCOPED_TRACE(narrow(c.launcher) + " edited to " + narrow(c.place.substr(0, 40)));
     ScratchDirectory scratch;
     std::wstring program_dir = scratch.path() + L"\\program";
     std::wstring program = install_edited(c.launcher, program_dir, c.packed, c.place);
@@ -218,9 +221,12 @@ TEST(UnpackPlace, EditedToOneThatTalvenPackRefusesEndsTheRunAndMakesNothing) {
 
     ProcessResult result = run_launcher(scratch, launcher(program, {L"report", report_path}));
 
-    EXPECT_EQ(result.exit_code, 2u);
+    bool unterminated = c.place.size() > unpack_to_units;
+    EXPECT_EQ(result.exit_code, unterminated ? 3u : 2u);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '" + narrow(c.place) + "'.\r\n");
+    EXPECT_EQ(
+        result.err,
+        unterminated ? "" : "Error, couldn't runtime expand spec '" + narrow(c.place) + "'.\r\n");
     EXPECT_FALSE(path_exists(report_path)) << "the application ran";
     EXPECT_EQ(list_directory(program_dir), std::vector<std::wstring>{c.launcher});
     std::vector<std::wstring> entries = list_directory(scratch.path());

@@ -14,17 +14,28 @@
 
 namespace {
 
-// One application, three ways. Paths are below TALVEN_TEST_DATA\parity.
+// One application, three or four ways. Paths are below TALVEN_TEST_DATA\parity.
 struct Application {
   const wchar_t* plain;    // the unpacked folder's executable
   const wchar_t* gui;      // packed, GUI subsystem
   const wchar_t* console;  // packed, console subsystem
-  const wchar_t* typed;    // the program name as the user types it, the same for all three
+  const wchar_t* typed;    // the program name as the user types it, the same for all of them
+  const wchar_t* program;  // the unpacked folder packed as it is, its program the entry; or none
 };
 
-const Application tally = {L"tally-plain\\tally.exe", L"tally.exe", L"tally-console.exe", L"tally"};
+const Application tally = {L"tally-plain\\tally.exe", L"tally.exe", L"tally-console.exe", L"tally",
+                           L"tally-program.exe"};
 const Application upcase = {L"porting\\upcase-plain\\upcase.exe", L"porting\\upcase-gui.exe",
-                            L"porting\\upcase.exe", L"upcase"};
+                            L"porting\\upcase.exe", L"upcase", nullptr};
+
+// The packed forms of `application`.
+std::vector<const wchar_t*> packed_forms(const Application& application) {
+  std::vector<const wchar_t*> forms = {application.gui, application.console};
+  if (application.program != nullptr) {
+    forms.push_back(application.program);
+  }
+  return forms;
+}
 
 struct Outcome {
   ProcessResult result;
@@ -167,7 +178,7 @@ TEST(Parity, PackedForEitherSubsystemTheApplicationBehavesAsUnpacked) {
     EXPECT_EQ(plain.result.out, c.out);
     EXPECT_EQ(plain.result.err, c.err);
     EXPECT_EQ(plain.result.exit_code, c.exit_code);
-    for (const wchar_t* packed : {c.application.gui, c.application.console}) {
+    for (const wchar_t* packed : packed_forms(c.application)) {
       SCOPED_TRACE(narrow(packed));
       Outcome run_packed =
           run_application(packed, c.application.typed, c.arguments, c.input, c.setup);
@@ -204,7 +215,8 @@ TEST(Parity, ACommandLineReachesThePackedApplicationAsTyped) {
     std::wstring line = std::wstring(tally.typed) + L" " + tail;
     Outcome plain = run_line(tally.plain, line, "args\n", {});
     EXPECT_NE(plain.result.out, "");
-    for (const wchar_t* packed : {tally.gui, tally.console, L"tally-cache.exe"}) {
+    for (const wchar_t* packed : {tally.gui, tally.console, L"tally-cache.exe", tally.program,
+                                  L"tally-program-cache.exe"}) {
       SCOPED_TRACE(narrow(packed));
       ScratchDirectory local;
       Outcome run_packed = run_line(packed, line, "args\n", {}, &local);

@@ -3,6 +3,7 @@
 // and nothing left behind.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -191,6 +192,30 @@ TEST(ProgramChildren, AProcessLeftRunningKeepsTheFolderUntilItEnds) {
       expect_nothing_left(scratch);
     }
   }
+}
+
+// Killed (as a user's kill -9 or the OOM killer would), the launcher takes the program along: it
+// runs in the launcher's job from its first instruction.
+TEST(ProgramChildren, AKilledLauncherEndsTheProgram) {
+  ScratchDirectory scratch;
+  std::wstring report = scratch.path() + L"\\report.txt";
+  std::wstring flag = scratch.path() + L"\\held.flag";
+  write_file(flag, "x");
+  LauncherRun run = launcher(program(L"console.exe"), {L"report", report, L"wait-gone", flag});
+  std::future<ProcessResult> running =
+      std::async(std::launch::async, [&] { return run_launcher(scratch, run); });
+  for (int waited = 0; ToolReport(report).empty() && waited < 30000; waited += 50) {
+    Sleep(50);
+  }
+  std::optional<std::wstring> pid = ToolReport(report).value(L"pid");
+  ASSERT_TRUE(pid.has_value()) << "the program never started";
+  // The launcher and the program share the command line's tail; the launcher started first.
+  unsigned long launcher_process = unix_process_with(flag);
+  ASSERT_NE(launcher_process, 0u) << "the launcher's Unix process was not found";
+  ASSERT_TRUE(kill_unix_process(launcher_process));
+  EXPECT_TRUE(wait_for_process_end(std::stoul(*pid), 10000)) << "the program outlived its launcher";
+  DeleteFileW(flag.c_str());
+  running.wait();
 }
 
 }  // namespace

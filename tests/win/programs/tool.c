@@ -37,6 +37,8 @@ static void report(const wchar_t *path, int argc, wchar_t **argv) {
   line(out, L"module", text);
   GetCurrentDirectoryW(32768, text);
   line(out, L"current_directory", text);
+  swprintf(text, 32768, L"%lu", GetCurrentProcessId());
+  line(out, L"pid", text);
   for (size_t i = 0; i < sizeof variables / sizeof variables[0]; ++i) {
     if (GetEnvironmentVariableW(variables[i], text, 32768) > 0) {
       line(out, variables[i], text);
@@ -95,12 +97,14 @@ int wmain(int argc, wchar_t **argv) {
       }
       wchar_t done[32768];
       swprintf(done, 32768, L"%ls.done", path);
-      /* Proof that its own files were still there when it was let go. */
-      wchar_t module[32768];
-      GetModuleFileNameW(NULL, module, 32768);
+      /* Proof that its own files were still there when it was let go: the data file beside it
+       * (an image in use cannot be deleted, so the program itself would prove nothing). */
+      wchar_t data[32768];
+      GetModuleFileNameW(NULL, data, 32768);
+      wcscpy(wcsrchr(data, L'\\') + 1, L"data\\settings.txt");
       FILE *out = _wfopen(done, L"w");
       if (out != NULL) {
-        fputs(exists(module) ? "files kept\n" : "files gone\n", out);
+        fputs(exists(data) ? "files kept\n" : "files gone\n", out);
         fclose(out);
       }
     } else if (wcscmp(argv[i], L"ctrl-c") == 0) {
