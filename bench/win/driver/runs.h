@@ -47,7 +47,8 @@ struct RunSettings {
 RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
                        const RunSettings& settings);
 
-// bench runs REPETITIONS SCRATCH time|stamp|memory|private|splash [cache=DIR] LABEL=PROGRAM[|ARGUMENT]...
+// bench runs REPETITIONS SCRATCH time|stamp|memory|private|splash [cache=DIR]
+//            LABEL=PROGRAM[|ARGUMENT]...
 // With cache=DIR, DIR is every run's LOCALAPPDATA, and each program whose label holds "cache" runs
 // once before the rounds, unmeasured, so that its rounds are later starts; without it each run
 // has a fresh one.
