@@ -51,22 +51,31 @@ pack plain big-app
 pack timeout small-app --splash "$SCRATCH/splash.png" --splash-timeout 2
 pack cache small-app --splash "$SCRATCH/splash.png" --splash-bar '#00FF00' --cache \
   --unpack-to "$(windows_path "$SCRATCH/cache-place")"
+# Cache mode runs the entry in the launcher's own process: one that cannot be loaded (it imports
+# a DLL that exists nowhere) is the launcher's own failure, after its many files are written.
+mkdir -p "$SCRATCH/failing-app"
+cp "$BUILD_DIR/win/tests/e2e/dlls/imports_absent.dll" "$SCRATCH/failing-app/" &&
+  cp -al "$SCRATCH/big-app/data" "$SCRATCH/failing-app/" || fail "cannot make the failing application"
+pack failing failing-app --splash "$SCRATCH/splash.png" --splash-bar '#00FF00' --cache \
+  --unpack-to "$(windows_path "$SCRATCH/failing-place")"
 
-# shots NAME LAUNCHER ARGS...: starts LAUNCHER.exe with ARGS in a folder NAME of its own and takes
-# screenshots until it has ended (40 s at most); then NAME/counts holds one line per screenshot:
-# whether the launcher still ran when it was taken, the splash body's pixels where the splash must
-# be, the bar's pixels, and the application window's.
+# shots NAME LAUNCHER ARGS...: starts LAUNCHER.exe with ARGS in a folder NAME of its own (through
+# $VIA, a Windows program, when set) and takes screenshots until it has ended ($SECONDS_AT_MOST,
+# default 40); then NAME/counts holds one line per screenshot: whether the launcher still ran when
+# it was taken, the splash body's pixels where the splash must be, the bar's pixels, the
+# application window's, and the message box's.
 shots() {
   local name=$1 launcher=$2; shift 2
   local dir=$SCRATCH/$name
   mkdir -p "$dir/tmp" "$dir/shots"
   (cd "$dir" && WITH_TEMP_DIR=$(windows_path "$dir/tmp") exec setsid \
-     wine "$BUILD_DIR/win/tools/with-temp.exe" "$(windows_path "$SCRATCH/$launcher.exe")" "$@" \
+     wine "$BUILD_DIR/win/tools/with-temp.exe" ${VIA:+"$(windows_path "$VIA")"} \
+     "$(windows_path "$SCRATCH/$launcher.exe")" "$@" \
      >"$dir/out" 2>"$dir/err") &
   local pid=$! n=0
   started+=("$pid")
   : >"$dir/alive"
-  local deadline=$((SECONDS + 40))
+  local deadline=$((SECONDS + ${SECONDS_AT_MOST:-40}))
   while [ $SECONDS -lt $deadline ]; do
     local running=0
     kill -0 "$pid" 2>/dev/null && running=1
@@ -75,7 +84,10 @@ shots() {
     echo $running >>"$dir/alive"
     [ $running = 1 ] || break
   done
-  kill -0 "$pid" 2>/dev/null && fail "$name: still running after 40 s"
+  if kill -0 "$pid" 2>/dev/null; then
+    [ -n "${SECONDS_AT_MOST:-}" ] || fail "$name: still running after 40 s"
+    kill -KILL -- "-$pid" 2>/dev/null
+  fi
   wait "$pid" 2>/dev/null
   # shellcheck disable=SC2086
   python3 "$PIXELS" $RECT "$dir"/shots/*.png | paste -d' ' <(head -n "$n" "$dir/alive") - \
@@ -130,3 +142,12 @@ shows_splash <"$SCRATCH/cache/counts" ||
   fail "cache: no splash on a warm start ($SCRATCH/cache/counts)"
 awk '$3 > 0 { exit 1 }' "$SCRATCH/cache/counts" ||
   fail "cache: a bar on a warm start, which unpacks nothing ($SCRATCH/cache/counts)"
+
+# A failure with nowhere to write: the splash goes before the failure's box appears, and the box
+# stays (until the user closes it) with no splash beside it.
+VIA=$BUILD_DIR/win/tests/splash/without_handles.exe SECONDS_AT_MOST=15 shots failing failing
+awk -v body="$BODY_PIXELS" '
+  $2 >= body * 0.8 { shown = 1 }
+  $5 > 10000 { box++; if (!shown || $2 > 0) mixed = 1 }
+  END { exit !(shown && box >= 3 && !mixed) }' "$SCRATCH/failing/counts" ||
+  fail "failing: no splash, then its failure box alone ($SCRATCH/failing/counts)"

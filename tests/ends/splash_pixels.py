@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """splash_pixels.py X Y W H SHOT.png...: for each screenshot, one line of counts of exact colours:
 the splash image's body (#C83232) and the bar's colour (#00FF00) inside the rectangle X,Y,W,H
-where the splash must be; and the test application's white window (#FFFFFF) in its
-160 x 120 pixels at the screen's top left. Xvfb has no compositor, so only opaque pixels show
+where the splash must be; the test application's white window (#FFFFFF) in its 160 x 120
+pixels at the screen's top left; and the face of wine's message box (#F5F5F5) in the 600 x 400
+pixels around the rectangle's centre. Xvfb has no compositor, so only opaque pixels show
 their colour exactly."""
 import subprocess
 import sys
 
 BODY, BAR, WHITE = bytes((0xC8, 0x32, 0x32)), bytes((0x00, 0xFF, 0x00)), bytes((0xFF,) * 3)
+BOX = bytes((0xF5,) * 3)
 
 
 def pixels(shot):
@@ -32,7 +34,8 @@ def main():
     for shot in sys.argv[5:]:
         width, raw = pixels(shot)
         print(count(raw, width, BODY, x, y, w, h), count(raw, width, BAR, x, y, w, h),
-              count(raw, width, WHITE, 0, 0, 160, 120))
+              count(raw, width, WHITE, 0, 0, 160, 120),
+              count(raw, width, BOX, x + w // 2 - 300, y + h // 2 - 200, 600, 400))
 
 
 main()
