@@ -58,6 +58,11 @@ cp "$BUILD_DIR/win/tests/e2e/dlls/imports_absent.dll" "$SCRATCH/failing-app/" &&
   cp -al "$SCRATCH/big-app/data" "$SCRATCH/failing-app/" || fail "cannot make the failing application"
 pack failing failing-app --splash "$SCRATCH/splash.png" --splash-bar '#00FF00' --cache \
   --unpack-to "$(windows_path "$SCRATCH/failing-place")"
+# A place to unpack under that cannot be made (a file is in its way): the launcher fails before it
+# unpacks anything, before any application could show a window.
+touch "$SCRATCH/in-the-way"
+pack blocked small-app --splash "$SCRATCH/splash.png" \
+  --unpack-to "$(windows_path "$SCRATCH/in-the-way")\\sub"
 
 # shots NAME LAUNCHER ARGS...: starts LAUNCHER.exe with ARGS in a folder NAME of its own (through
 # $VIA, a Windows program, when set) and takes screenshots until it has ended ($SECONDS_AT_MOST,
@@ -151,3 +156,8 @@ awk -v body="$BODY_PIXELS" '
   $5 > 10000 { box++; if (!shown || $2 > 0) mixed = 1 }
   END { exit !(shown && box >= 3 && !mixed) }' "$SCRATCH/failing/counts" ||
   fail "failing: no splash, then its failure box alone ($SCRATCH/failing/counts)"
+VIA=$BUILD_DIR/win/tests/splash/without_handles.exe SECONDS_AT_MOST=10 shots blocked blocked none 100
+awk '
+  $5 > 10000 { box++; if ($2 > 0) mixed = 1 }
+  END { exit !(box >= 3 && !mixed) }' "$SCRATCH/blocked/counts" ||
+  fail "blocked: the splash beside the failure's box, or no box ($SCRATCH/blocked/counts)"
