@@ -305,6 +305,28 @@ def main():
         row("i. cache mode", f"{corpus}: later start→run_code / bench-host.exe", warm / host,
             ("<=", 1.25), f"{warm:.1f} vs {host:.1f} ms, n={count('stamp', f'cache-warm-{corpus}', 'entry_ms')}")
     for corpus in ("many", "few"):
+        if not has("stamp", f"cache-warm-{corpus}", "total_ms"):
+            continue
+        warm = median("stamp", f"cache-warm-{corpus}", "total_ms")
+        host = median("stamp", f"host-{corpus}", "total_ms")
+        row("i. cache mode", f"{corpus}: later start to the process's end / bench-host.exe",
+            warm / host, None,
+            f"{warm:.1f} vs {host:.1f} ms, n={count('stamp', f'cache-warm-{corpus}', 'total_ms')}")
+    for corpus in ("many", "few"):
+        if not has("phases", corpus, "entry_ms"):
+            continue
+        parts = [("start→cache mode", "chosen_ms"), ("hold", "held_ms"), ("marker", "marker_ms"),
+                 ("check", "checked_ms"), ("variables", "published_ms"),
+                 ("load→run_code", "load_ms"), ("run_code→end", "after_entry_ms")]
+        row("i. cache mode", f"{corpus}: a later start's check before the application, ms",
+            median("phases", corpus, "checked_ms"), ("<=", 2.0),
+            f"the entry, its imports from the folder, the marker's listing loaded; "
+            f"n={count('phases', corpus, 'checked_ms')}")
+        row("i. cache mode", f"{corpus}: a later start phase by phase (medians), ms",
+            median("phases", corpus, "entry_ms"), None,
+            ", ".join(f"{name} {median('phases', corpus, metric):.2f}" for name, metric in parts)
+            + f"; n={count('phases', corpus, 'entry_ms')}, the phase launcher's start→run_code as ratio")
+    for corpus in ("many", "few"):
         if not has("time", f"talven-cache-{corpus}", "total_ms"):
             continue
         warm = median("time", f"talven-cache-{corpus}", "total_ms")
@@ -324,8 +346,8 @@ def main():
             continue
         check = median("version", corpus, "check_ms")
         walk = median("version", corpus, "walk_ms")
-        row("i. cache mode", f"{corpus}: a later start's check of the version, ms", check,
-            ("<=", 2.0), f"{median('version', corpus, 'entries'):.0f} files and folders, listing "
+        row("i. cache mode", f"{corpus}: the whole check of a version (beside the application), ms",
+            check, None, f"{median('version', corpus, 'entries'):.0f} files and folders, listing "
             f"{median('version', corpus, 'listed_bytes') / 1024:.0f} KiB, n={count('version', corpus, 'check_ms')}")
         row("i. cache mode", f"{corpus}: the check / a bare walk of the same tree", check / walk,
             ("<=", 1.10), f"{check:.1f} vs {walk:.1f} ms: the walk is the floor of any check of "

@@ -23,7 +23,7 @@ else()
 endif()
 if(NOT EXISTS "${_talven_pack_file}")
   set(Talven_FOUND FALSE)
-  set(Talven_NOT_FOUND_MESSAGE "Talven: no packer at ${_talven_pack_file}")
+  set(Talven_NOT_FOUND_MESSAGE " Talven: no packer at ${_talven_pack_file}")  # not wrapped
   return()
 endif()
 if(NOT TARGET Talven::talven-pack)

@@ -1,5 +1,5 @@
-// notes.cpp: prints each line of data/notes.txt, which ships beside it, with its number of
-// words, and exits with the total; given arguments, it counts their words instead.
+// notes.cpp: prints each line of data\notes.txt, which ships beside the program, with its number
+// of words, and exits with the total; given arguments, it counts their words instead.
 #include <windows.h>
 
 #include <filesystem>
@@ -11,27 +11,27 @@
 
 namespace {
 
-std::string utf8(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size - 1 : 0, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
+// The program's own folder, where its data lies: packed, the folder it was unpacked into.
+std::filesystem::path own_folder() {
+  static wchar_t path[32768];
+  DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+  return std::filesystem::path(std::wstring(path, length)).parent_path();
 }
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* dll_path) {
+int main(int argc, char** argv) {
   int total = 0;
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
-      total += tally_words(utf8(argv[i]).c_str());
+      total += tally_words(argv[i]);
     }
     std::cout << total << " words\n";
     return total;
   }
-  std::ifstream notes(std::filesystem::path(dll_path).parent_path() / "data" / "notes.txt");
+  std::ifstream notes(own_folder() / "data" / "notes.txt");
   if (!notes) {
-    std::cerr << "notes: no data/notes.txt beside the program\n";
+    std::cerr << "notes: no data\\notes.txt beside the program\n";
     return 1;
   }
   for (std::string line; std::getline(notes, line);) {

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
+#include "cache/start_phases.h"
+#include "cache/version_check.h"
 #include "cache/version_listing.h"
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
@@ -30,11 +33,9 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
 
-// The marker's first line: the payload's digest in hexadecimal and a line feed; the listing
-// follows.
-constexpr size_t marker_digest_line_length = payload_digest_units + 1;
-// A marker larger than this is not one that a first start wrote.
-constexpr DWORD marker_size_limit = 256u << 20;
+// The marker's first line: the payload's digest in hexadecimal, the form's tag and a line feed;
+// the listing follows.
+constexpr size_t marker_digest_line_length = payload_digest_units + sizeof marker_times_tag - 1;
 
 // The record's texts, copied out of its 16-bit fields.
 wchar_t identity[cache_identity_units + 1];
@@ -100,13 +101,36 @@ bool retire_version(const wchar_t* directory) {
   wchar_t marker[wide_path_capacity];
   join(marker, directory, cache_marker_name);
   wchar_t long_form[long_form_capacity];
-  if (!sys.DeleteFileW(path_for_call(marker, plain_file_limit, long_form, long_form_capacity))) {
+  const wchar_t* marker_call =
+      path_for_call(marker, plain_file_limit, long_form, long_form_capacity);
+  if (!sys.DeleteFileW(marker_call)) {
     DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    // A folder at the marker's name is no marker anyone holds: the version is removed with it.
+    DWORD attributes = sys.GetFileAttributesW(marker_call);
+    bool marker_is_folder =
+        attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            FILE_ATTRIBUTE_DIRECTORY;
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && !marker_is_folder) {
       return false;
     }
   }
-  return remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0);
+  if (!remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0)) {
+    return false;
+  }
+  // The record of what ran from it goes with it.
+  sys.DeleteFileW(path_for_call(record, plain_file_limit, long_form, long_form_capacity));
+  return true;
+}
+
+// Removes what is at `path` if it is a plain file (no folder, no link).
+bool remove_plain_file(const wchar_t* path) {
+  wchar_t long_form[long_form_capacity];
+  const wchar_t* call = path_for_call(path, plain_file_limit, long_form, long_form_capacity);
+  DWORD attributes = sys.GetFileAttributesW(call);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         sys.DeleteFileW(call);
 }
 
 // Removes the folder of a first start whose process has ended, if it is a plain folder of this
@@ -130,8 +154,9 @@ void release_held() {
 }
 
 // Written last, once every file of the payload is in `directory` and on the disk: the payload's
-// digest, for whoever looks, and the listing of every file and folder with its size, which later
-// starts check the version against. On the disk itself before the folder is renamed into place.
+// digest, for whoever looks, and the listing of every file and folder with its size and time,
+// which later starts check the version against. On the disk itself before the folder is renamed
+// into place.
 void write_marker(const wchar_t* directory) {
   size_t listing_length = 0;
   DWORD code = ERROR_SUCCESS;
@@ -152,7 +177,7 @@ void write_marker(const wchar_t* directory) {
   for (size_t i = 0; i < payload_digest_units; ++i) {
     digest_line[i] = static_cast<char>(launch_record().digest[i]);
   }
-  digest_line[payload_digest_units] = '\n';
+  memcpy(digest_line + payload_digest_units, marker_times_tag, sizeof marker_times_tag - 1);
   const void* parts[] = {digest_line, listing};
   const size_t lengths[] = {sizeof digest_line, listing_length};
   for (int i = 0; i < 2 && code == ERROR_SUCCESS; ++i) {
@@ -172,32 +197,6 @@ void write_marker(const wchar_t* directory) {
     file.reset();
     fatal_system_error(msg_unpack_failed, code);
   }
-}
-
-// Whether the open `marker` holds this payload's digest and a listing that `directory` matches.
-// Read whole: a listing takes some 70 bytes a file.
-bool marker_matches(HANDLE marker, const wchar_t* directory) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!sys.GetFileInformationByHandle(marker, &information) || information.nFileSizeHigh != 0 ||
-      information.nFileSizeLow <= marker_digest_line_length ||
-      information.nFileSizeLow > marker_size_limit) {
-    return false;
-  }
-  DWORD size = information.nFileSizeLow;
-  auto* text = static_cast<unsigned char*>(sys.malloc(size));
-  if (text == nullptr) {
-    return false;
-  }
-  DWORD read = 0;
-  bool matches = sys.ReadFile(marker, text, size, &read, nullptr) && read == size &&
-                 text[payload_digest_units] == '\n';
-  for (size_t i = 0; matches && i < payload_digest_units; ++i) {
-    matches = text[i] == launch_record().digest[i];
-  }
-  matches = matches && version_matches_listing(directory, text + marker_digest_line_length,
-                                               size - marker_digest_line_length);
-  free(text);
-  return matches;
 }
 
 // Extracts the whole payload into this process's own private folder beside the version's; each
@@ -241,6 +240,7 @@ void extract_into_staging(int attempt) {
     end_interrupted_run();
   }
   write_marker(staging_directory);
+  create_check_file(staging_directory);
   // Complete: from here on it is a version, which nothing but the removal of unused versions
   // deletes.
   arm_failure_cleanup(nullptr);
@@ -269,10 +269,14 @@ const wchar_t* extract_version(int attempt) {
         remove_directory_until_gone(staging_directory, nullptr);
         return version_directory;
       }
-      // Not a version of this user's (another's folder, a link, a file): left as it is, and this
-      // start runs from its own folder.
+      // A plain file is in the way of every later start: removed, and the version put in its
+      // place. Anything else that is not a version of this user's (another's folder, a link) is
+      // left as it is, and this start runs from its own folder.
       if (!hold_own_directory(version_directory)) {
-        break;
+        if (!remove_plain_file(version_directory)) {
+          break;
+        }
+        continue;
       }
       retire_version(version_directory);
     } else if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
@@ -313,6 +317,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
   if (!folder) {
     return false;
   }
+  note_start_phase(StartPhase::held);
   wchar_t path[wide_path_capacity];
   join(path, directory, cache_marker_name);
   // Read sharing only: deleting the marker, the one way a version is taken out of use, fails
@@ -321,13 +326,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry_name) 
   OwnedHandle marker(sys.CreateFileW(
       path_for_call(path, plain_file_limit, long_form, long_form_capacity), GENERIC_READ,
       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!marker || !marker_matches(marker.get(), directory)) {
-    return false;
-  }
-  join(path, directory, entry_name);
-  DWORD attributes =
-      sys.GetFileAttributesW(path_for_call(path, plain_file_limit, long_form, long_form_capacity));
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (!marker || !check_before_start(marker.get(), directory, entry_name)) {
     return false;
   }
   release_held();
@@ -390,9 +389,12 @@ void prepare_run_from_cache() {
   }
   append(application_folder, application);
   join(version_directory, application_folder, identity);
+  note_start_phase(StartPhase::chosen);
 
   if (hold_complete_version(version_directory, entry)) {
     prepare_application(version_directory);
+    note_start_phase(StartPhase::published);
+    start_check_beside_application();
     return;
   }
   // A first start: until its version is complete, Ctrl-C, a closed console or the session's end
@@ -409,6 +411,7 @@ void prepare_run_from_cache() {
         end_interrupted_run();
       }
       sys.SetConsoleCtrlHandler(console_event_handler, /* add */ FALSE);
+      // Its files were written and flushed a moment ago: nothing to check beside the application.
       remove_unused_versions(application_folder, identity);
       prepare_application(directory);
       return;

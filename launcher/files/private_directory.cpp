@@ -115,10 +115,13 @@ HANDLE open_directory_hold(const wchar_t* path) {
 bool is_own_directory(HANDLE handle) {
   DWORD error = ERROR_SUCCESS;
   const SID* user = current_user_sid(error);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (user == nullptr || !sys.GetFileInformationByHandle(handle, &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  // The attributes alone: the whole BY_HANDLE_FILE_INFORMATION also asks for the volume's serial
+  // number, which costs wine a millisecond and more on every later start in cache mode.
+  FILE_BASIC_INFO information;
+  if (user == nullptr ||
+      !sys.GetFileInformationByHandleEx(handle, FileBasicInfo, &information, sizeof information) ||
+      (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return false;
   }
   PSID owner = nullptr;

@@ -79,41 +79,45 @@ bool assign_to_job(HANDLE& job, HANDLE process) {
   return true;
 }
 
-bool let_go_of_running_processes(HANDLE job, const wchar_t* record) {
+bool let_go_of_running_processes(HANDLE job, const wchar_t* record, DWORD ended) {
   if (job == nullptr) {
     return false;
   }
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
   if (!sys.QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
-                                     sizeof accounting, nullptr)) {
+                                     sizeof accounting, nullptr) ||
+      accounting.ActiveProcesses == 0) {
     return false;
   }
-  if (accounting.ActiveProcesses == 0) {
+  // The list, but for the application's process, which may still be counted for a moment after
+  // its end. A list longer than the buffer fails with ERROR_MORE_DATA yet fills what fits.
+  bool whole = sys.QueryInformationJobObject(job, JobObjectBasicProcessIdList, &job_processes,
+                                             sizeof job_processes, nullptr) != FALSE;
+  bool listed = whole || GetLastError() == ERROR_MORE_DATA;
+  int count = 0;
+  int others = 0;
+  for (DWORD i = 0; listed && i < job_processes.list.NumberOfProcessIdsInList; ++i) {
+    DWORD id = static_cast<DWORD>(job_processes.list.ProcessIdList[i]);
+    if (id == ended) {
+      continue;
+    }
+    ++others;
+    OwnedHandle process(
+        sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /* inherit */ FALSE, id));
+    uint64_t created = process ? creation_time(process.get()) : 0;
+    if (created != 0 && count < running_record_capacity) {
+      running[count++] = {id, 0, created};
+    }
+  }
+  if (whole && others == 0) {
     return false;
   }
   // From now on nothing ends them through this launcher, whenever it ends.
   set_limits(job, JOB_OBJECT_LIMIT_BREAKAWAY_OK);
-
-  int count = 0;
-  // A list longer than the buffer fails with ERROR_MORE_DATA yet fills what fits.
-  if (sys.QueryInformationJobObject(job, JobObjectBasicProcessIdList, &job_processes,
-                                    sizeof job_processes, nullptr) ||
-      GetLastError() == ERROR_MORE_DATA) {
-    DWORD listed = job_processes.list.NumberOfProcessIdsInList;
-    for (DWORD i = 0; i < listed && count < running_record_capacity; ++i) {
-      DWORD id = static_cast<DWORD>(job_processes.list.ProcessIdList[i]);
-      OwnedHandle process(
-          sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /* inherit */ FALSE, id));
-      uint64_t created = process ? creation_time(process.get()) : 0;
-      if (created != 0) {
-        running[count++] = {id, 0, created};
-      }
-    }
-  }
-  wchar_t long_form[long_form_capacity];
   if (count == 0) {
     return true;
   }
+  wchar_t long_form[long_form_capacity];
   OwnedHandle file(sys.CreateFileW(
       path_for_call(record, plain_file_limit, long_form, long_form_capacity), GENERIC_WRITE,
       /* no sharing */ 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));

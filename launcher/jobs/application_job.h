@@ -32,11 +32,11 @@ HANDLE create_application_job();
 // (a surrounding job that forbids it): the job is then closed and the run goes on without.
 bool assign_to_job(HANDLE& job, HANDLE process);
 
-// After the application's process has ended: whether other processes of `job` still run. If they
-// do, lifts kill-on-close and records them (id and creation time) in the file `record`. True when
-// some run: the folder must then stay. A record that cannot be written keeps the folder all the
-// same.
-bool let_go_of_running_processes(HANDLE job, const wchar_t* record);
+// After the application's process (id `ended`) has ended: whether other processes of `job` still
+// run. If they do, lifts kill-on-close and records them (id and creation time) in the file
+// `record`. True when some run: the folder must then stay. A record that cannot be written keeps
+// the folder all the same.
+bool let_go_of_running_processes(HANDLE job, const wchar_t* record, DWORD ended);
 
 // Whether the file `record` names a process that still runs (one that cannot be queried counts as
 // running). False without a record.

@@ -3,12 +3,10 @@
 namespace {
 
 // Importing shell32 loads it, user32, gdi32 and more into every process, and only the profile
-// folder needs it, so it is loaded on first use, from System32 only. The same holds for advapi32
-// (the private directory's access list, the sweep), bcrypt (the random name) and user32 (the
-// session-end window). Only the main thread calls these, except user32's functions, which only the
-// session-end window's thread calls.
+// folder needs it, so it is loaded on first use, from System32 only. The same holds for bcrypt (the
+// random name) and user32 (the session-end window). Only the main thread calls these, except
+// user32's functions, which only the session-end window's thread calls.
 HMODULE shell32 = nullptr;
-HMODULE advapi32 = nullptr;
 HMODULE bcrypt = nullptr;
 HMODULE user32 = nullptr;
 // The failure's message box may come on any thread, while the session-end window's thread may be
@@ -31,28 +29,99 @@ HRESULT WINAPI SHGetFolderPathW_on_first_use(HWND window, int folder, HANDLE tok
   return function == nullptr ? E_FAIL : function(window, folder, token, flags, path);
 }
 
-BOOL WINAPI OpenProcessToken_on_first_use(HANDLE process, DWORD access, PHANDLE token) {
-  auto function = library_function<decltype(&::OpenProcessToken)>(advapi32, L"advapi32.dll",
-                                                                  "OpenProcessToken");
-  return function == nullptr ? FALSE : function(process, access, token);
+// The token's user and a handle's owner are asked of ntdll, which every process has mapped:
+// loading advapi32 for them costs wine milliseconds, at every later start in cache mode too.
+template <typename Function>
+Function ntdll_function(const char* name) {
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-BOOL WINAPI GetTokenInformation_on_first_use(HANDLE token, TOKEN_INFORMATION_CLASS information,
-                                             LPVOID buffer, DWORD size, PDWORD needed) {
-  auto function = library_function<decltype(&::GetTokenInformation)>(advapi32, L"advapi32.dll",
-                                                                     "GetTokenInformation");
-  return function == nullptr ? FALSE : function(token, information, buffer, size, needed);
+using NtStatus = LONG;
+constexpr NtStatus status_buffer_too_small = static_cast<NtStatus>(0xC0000023);
+
+// The Win32 form of a failed call's status, as the last error (and the result).
+DWORD failed_with(NtStatus status) {
+  using ToDosError = ULONG(WINAPI*)(NtStatus);
+  auto convert = ntdll_function<ToDosError>("RtlNtStatusToDosError");
+  DWORD code = convert == nullptr ? ERROR_GEN_FAILURE : convert(status);
+  SetLastError(code);
+  return code;
 }
 
-DWORD WINAPI GetSecurityInfo_on_first_use(HANDLE handle, SE_OBJECT_TYPE type,
-                                          SECURITY_INFORMATION information, PSID* owner,
-                                          PSID* group, PACL* dacl, PACL* sacl,
-                                          PSECURITY_DESCRIPTOR* descriptor) {
-  auto function =
-      library_function<decltype(&::GetSecurityInfo)>(advapi32, L"advapi32.dll", "GetSecurityInfo");
-  return function == nullptr
-             ? ERROR_PROC_NOT_FOUND
-             : function(handle, type, information, owner, group, dacl, sacl, descriptor);
+BOOL WINAPI OpenProcessToken_from_ntdll(HANDLE process, DWORD access, PHANDLE token) {
+  using Open = NtStatus(WINAPI*)(HANDLE, ACCESS_MASK, PHANDLE);
+  auto open = ntdll_function<Open>("NtOpenProcessToken");
+  if (open == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  NtStatus status = open(process, access, token);
+  return status >= 0 ? TRUE : (failed_with(status), FALSE);
+}
+
+BOOL WINAPI GetTokenInformation_from_ntdll(HANDLE token, TOKEN_INFORMATION_CLASS information,
+                                           LPVOID buffer, DWORD size, PDWORD needed) {
+  using Query = NtStatus(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  auto query = ntdll_function<Query>("NtQueryInformationToken");
+  if (query == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  NtStatus status = query(token, information, buffer, size, needed);
+  if (status < 0) {
+    failed_with(status);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+// For a handle only (the one way the launcher asks): the self-relative descriptor in memory that
+// LocalFree releases, and the parts asked for pointing into it.
+DWORD WINAPI GetSecurityInfo_from_ntdll(HANDLE handle, SE_OBJECT_TYPE, SECURITY_INFORMATION asked,
+                                        PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                                        PSECURITY_DESCRIPTOR* descriptor) {
+  using Query =
+      NtStatus(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+  auto query = ntdll_function<Query>("NtQuerySecurityObject");
+  if (query == nullptr || descriptor == nullptr) {
+    return ERROR_PROC_NOT_FOUND;
+  }
+  ULONG needed = 0;
+  NtStatus status = query(handle, asked, nullptr, 0, &needed);
+  void* memory = nullptr;
+  for (int attempt = 0; attempt < 4 && status == status_buffer_too_small; ++attempt) {
+    LocalFree(memory);
+    memory = LocalAlloc(LMEM_FIXED, needed);
+    if (memory == nullptr) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    status = query(handle, asked, memory, needed, &needed);
+  }
+  if (status < 0 || memory == nullptr) {
+    LocalFree(memory);
+    return status < 0 ? failed_with(status) : ERROR_GEN_FAILURE;
+  }
+  const auto* relative = static_cast<const SECURITY_DESCRIPTOR_RELATIVE*>(memory);
+  auto* base = static_cast<unsigned char*>(memory);
+  auto part = [&](DWORD offset) -> void* { return offset == 0 ? nullptr : base + offset; };
+  if (owner != nullptr) {
+    *owner = part(relative->Owner);
+  }
+  if (group != nullptr) {
+    *group = part(relative->Group);
+  }
+  if (dacl != nullptr) {
+    *dacl = (relative->Control & SE_DACL_PRESENT) != 0 ? static_cast<PACL>(part(relative->Dacl))
+                                                       : nullptr;
+  }
+  if (sacl != nullptr) {
+    *sacl = (relative->Control & SE_SACL_PRESENT) != 0 ? static_cast<PACL>(part(relative->Sacl))
+                                                       : nullptr;
+  }
+  *descriptor = memory;
+  return ERROR_SUCCESS;
 }
 
 NTSTATUS WINAPI BCryptGenRandom_on_first_use(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
@@ -171,6 +240,7 @@ SystemCalls sys = {
     .ReadFile = ::ReadFile,
     .FlushFileBuffers = ::FlushFileBuffers,
     .GetFileAttributesW = ::GetFileAttributesW,
+    .GetFileAttributesExW = ::GetFileAttributesExW,
     .SetFileAttributesW = ::SetFileAttributesW,
     .DeleteFileW = ::DeleteFileW,
     .RemoveDirectoryW = ::RemoveDirectoryW,
@@ -179,12 +249,14 @@ SystemCalls sys = {
     .FindClose = ::FindClose,
     .MoveFileExW = ::MoveFileExW,
     .GetFileInformationByHandle = ::GetFileInformationByHandle,
+    .GetFileInformationByHandleEx = ::GetFileInformationByHandleEx,
+    .GetFileSizeEx = ::GetFileSizeEx,
     .CreateFileMappingW = ::CreateFileMappingW,
     .MapViewOfFile = ::MapViewOfFile,
     .GetFinalPathNameByHandleW = ::GetFinalPathNameByHandleW,
-    .OpenProcessToken = OpenProcessToken_on_first_use,
-    .GetTokenInformation = GetTokenInformation_on_first_use,
-    .GetSecurityInfo = GetSecurityInfo_on_first_use,
+    .OpenProcessToken = OpenProcessToken_from_ntdll,
+    .GetTokenInformation = GetTokenInformation_from_ntdll,
+    .GetSecurityInfo = GetSecurityInfo_from_ntdll,
     .GetEnvironmentVariableW = ::GetEnvironmentVariableW,
     .SetEnvironmentVariableW = ::SetEnvironmentVariableW,
     .GetTempPathW = ::GetTempPathW,

@@ -71,6 +71,7 @@ struct SystemCalls {
   decltype(&::ReadFile) ReadFile;
   decltype(&::FlushFileBuffers) FlushFileBuffers;
   decltype(&::GetFileAttributesW) GetFileAttributesW;
+  decltype(&::GetFileAttributesExW) GetFileAttributesExW;
   decltype(&::SetFileAttributesW) SetFileAttributesW;
   decltype(&::DeleteFileW) DeleteFileW;
   decltype(&::RemoveDirectoryW) RemoveDirectoryW;
@@ -79,6 +80,8 @@ struct SystemCalls {
   decltype(&::FindClose) FindClose;
   decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+  decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
+  decltype(&::GetFileSizeEx) GetFileSizeEx;
   decltype(&::CreateFileMappingW) CreateFileMappingW;
   decltype(&::MapViewOfFile) MapViewOfFile;
   decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;

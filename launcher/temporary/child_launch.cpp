@@ -174,12 +174,12 @@ DWORD wait_for_application(HANDLE process, bool (*lost)(DWORD exit_code)) {
 
 // The run's end once the application's process has ended: its folder goes, unless processes it
 // started still run from it, which are let go of (application_job.h) and keep it.
-int end_run(HANDLE job, DWORD exit_code) {
+int end_run(HANDLE job, DWORD application, DWORD exit_code) {
   // Temporary mode's folder is removed whole, its record with it; a cache version's listing holds
   // only the payload's files, so its record lies beside it.
   wchar_t record[wide_path_capacity];
   running_record_path(extraction_directory, /* beside */ cache_mode_requested(), record);
-  if (let_go_of_running_processes(job, record)) {
+  if (let_go_of_running_processes(job, record, application)) {
     arm_failure_cleanup(nullptr);
     return static_cast<int>(exit_code);
   }
@@ -223,7 +223,7 @@ int launch_child_and_wait() {
   }
   child_start_signal = &started;
   DWORD exit_code = wait_for_application(child.process.hProcess, child_lost);
-  return end_run(child.job, exit_code);
+  return end_run(child.job, child.process.dwProcessId, exit_code);
 }
 
 int run_program_and_wait() {
@@ -259,5 +259,5 @@ int run_program_and_wait() {
       name_unloadable_module(folder, first_entry_path, machine, exit_code);
     }
   }
-  return end_run(program.job, exit_code);
+  return end_run(program.job, program.process.dwProcessId, exit_code);
 }

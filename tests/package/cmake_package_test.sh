@@ -46,10 +46,10 @@ cmake --build "$work/bin" >"$work/build.log" 2>&1 ||
 exe=$work/bin/packed/notes.exe
 [ -f "$exe" ] || fail "no $exe"
 
-# What was staged: the target, the DLL it links, the MinGW runtime DLLs they import (found beside
+# What was staged: the program, the DLL it links, the MinGW runtime DLLs they import (found beside
 # the compiler) and the data folder; nothing else.
-listed=$("$BUILD_DIR/bin/talven-pack" --list "$exe" | awk '$1 != "entry:" && $1 != "mode:" {print $2}' | sort | tr '\n' ' ')
-expected="data\\notes.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll notes.dll tally.dll "
+listed=$("$BUILD_DIR/bin/talven-pack" --list "$exe" | awk '$1 ~ /^[0-9]+$/ {print $2}' | sort | tr '\n' ' ')
+expected="data\\notes.txt libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll notes.exe tally.dll "
 [ "$listed" = "$expected" ] || fail "packed '$listed', expected '$expected'"
 
 out=$(run_packed "$exe")
@@ -86,7 +86,7 @@ grep -q "talven-pack.exe" "$work/bin-win/build.ninja" || fail "the Windows packa
 cmake --build "$work/bin-win" >"$work/build.log" 2>&1 ||
   fail "the example does not build with talven-pack.exe: $(tail -n 5 "$work/build.log")"
 "$BUILD_DIR/bin/talven-pack" "$work/bin-win/talven/notes_onefile/app" -o "$work/linux.exe" \
-  --entry notes.dll --console --version-info ProductName=Notes --version-info FileVersion=1.0.0
+  --entry notes.exe --version-info ProductName=Notes --version-info FileVersion=1.0.0
 cmp -s "$work/linux.exe" "$work/bin-win/packed/notes.exe" ||
   fail "talven-pack.exe under wine and talven-pack wrote different executables"
 
@@ -140,6 +140,18 @@ for case in "${cases[@]}"; do
   [ $status != 0 ] || fail "'$call' (want $want) did not fail at the $stage"
   grep -qF -- "$line" "$work/case.log" || fail "'$call' failed without '$line': $(cat "$work/case.log")"
 done
+# A package whose packer is missing (a partial copy) is not found, and says why.
+mkdir -p "$work/no-packer"
+cp -r "$work/prefix/lib" "$work/no-packer/"
+rm -rf "$work/mistakes-bin"
+if cmake -S "$work/mistakes" -B "$work/mistakes-bin" -G Ninja -DCMAKE_PREFIX_PATH="$work/no-packer" \
+     -DCMAKE_TOOLCHAIN_FILE="$package/mingw-w64-x86_64.cmake" "-DWANT=0.9" "-DCALL=ok TARGET entry" \
+     >"$work/case.log" 2>&1; then
+  fail "a package without its packer was found"
+fi
+grep -qF "Talven: no packer at $work/no-packer/bin/talven-pack" "$work/case.log" ||
+  fail "a package without its packer failed without naming it: $(cat "$work/case.log")"
+
 # A prebuilt DLL (an imported target, as a vendor's library comes) is staged through
 # $<TARGET_RUNTIME_DLLS>, and a new copy of it is packed again though nothing relinks.
 mkdir -p "$work/vendor"
@@ -152,9 +164,8 @@ add_library(tally SHARED IMPORTED)
 set_target_properties(tally PROPERTIES IMPORTED_LOCATION ${CMAKE_SOURCE_DIR}/tally.dll
                       IMPORTED_IMPLIB ${CMAKE_SOURCE_DIR}/libtally.dll.a
                       INTERFACE_INCLUDE_DIRECTORIES ${SOURCE}/tally)
-add_library(notes SHARED ${SOURCE}/notes.cpp)
+add_executable(notes ${SOURCE}/notes.cpp)
 target_link_libraries(notes PRIVATE tally)
-set_target_properties(notes PROPERTIES PREFIX "")
 talven_add_onefile(notes_onefile TARGET notes LEVEL 1)
 EOF
 configure "$work/vendor" "$work/vendor-bin" "-DSOURCE=$work/src" >"$work/configure.log" 2>&1 ||

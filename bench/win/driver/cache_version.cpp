@@ -1,11 +1,14 @@
 #include "cache_version.h"
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 
+#include "cache/start_phases.h"
 #include "cache/version_listing.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
+#include "runs.h"
 #include "state/process_state.h"
 #include "testing/hooks.h"
 #include "util.h"
@@ -100,5 +103,53 @@ int command_version(int argc, wchar_t** argv) {
   }
   report("version", label, "listed_bytes", static_cast<double>(listing.size()));
   plain_delete(version);
+  return 0;
+}
+
+int command_phases(int argc, wchar_t** argv) {
+  if (argc != 6) {
+    fail("usage: bench phases REPETITIONS SCRATCH LOCAL LABEL PROGRAM");
+  }
+  int repetitions = _wtoi(argv[1]);
+  std::wstring scratch = argv[2], local = argv[3], label = argv[4], program = argv[5];
+  make_directory(scratch);
+  make_directory(local);
+  RunSettings settings;
+  settings.local_app_data = local;
+  if (run_launcher(program, scratch + L"\\first", settings).exit_code != 0) {
+    fail("the first start of %ls failed", program.c_str());
+  }
+  plain_delete(scratch + L"\\first");
+  settings.measure = Measure::stamp;
+  constexpr int phases = static_cast<int>(StartPhase::published) + 1;
+  const char* names[phases] = {"chosen_ms", "held_ms", "marker_ms", "checked_ms", "published_ms"};
+  for (int rep = 0; rep < repetitions; ++rep) {
+    std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep);
+    std::wstring notes_path = run_dir + L"\\phases.bin";
+    SetEnvironmentVariableW(L"BENCH_PHASES", notes_path.c_str());
+    RunResult run = run_launcher(program, run_dir, settings);
+    SetEnvironmentVariableW(L"BENCH_PHASES", nullptr);
+    std::string stamp = load_file(run_dir + L"\\stamp.bin");
+    std::string notes = load_file(notes_path);
+    uint64_t entered = 0;
+    uint64_t noted[phases];
+    if (run.exit_code != 0 || run.entry_ms < 0 || stamp.size() != 24 ||
+        notes.size() != sizeof noted) {
+      fail("%ls ended with %lu without its stamp or its phases", program.c_str(), run.exit_code);
+    }
+    memcpy(&entered, stamp.data(), sizeof entered);
+    memcpy(noted, notes.data(), sizeof noted);
+    // Each phase ends at its note; the first begins at CreateProcessW, the load at the last note.
+    double before = 0;
+    for (int phase = 0; phase < phases; ++phase) {
+      double at = run.entry_ms - counter_ms(entered - noted[phase]);
+      report("phases", label, names[phase], at - before);
+      before = at;
+    }
+    report("phases", label, "load_ms", run.entry_ms - before);
+    report("phases", label, "entry_ms", run.entry_ms);
+    report("phases", label, "after_entry_ms", run.total_ms - run.entry_ms);
+    plain_delete(run_dir);
+  }
   return 0;
 }

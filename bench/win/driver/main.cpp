@@ -9,6 +9,7 @@
 //   bench breakdown REPETITIONS SCRATCH LABEL BLOCK
 //   bench cleanup REPETITIONS SCRATCH LABEL APP_DIR
 //   bench version REPETITIONS SCRATCH LABEL BLOCK
+//   bench phases REPETITIONS SCRATCH LOCAL LABEL PROGRAM
 #include <cstdint>
 #include <cwchar>
 
@@ -37,10 +38,14 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[1], L"breakdown") == 0) {
       return command_breakdown(argc - 1, argv + 1);
     }
+    if (wcscmp(argv[1], L"phases") == 0) {
+      return command_phases(argc - 1, argv + 1);
+    }
     if (wcscmp(argv[1], L"version") == 0) {
       return command_version(argc - 1, argv + 1);
     }
   }
-  fail("usage: bench runs|reader|extract|checksum|breakdown|cleanup|version ... "
-       "(see bench/win/driver/main.cpp)");
+  fail(
+      "usage: bench runs|reader|extract|checksum|breakdown|cleanup|version|phases ... "
+      "(see bench/win/driver/main.cpp)");
 }

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cache/cache_mode.h"
+#include "cache/version_check.h"
 #include "launch_record.h"
 #include "launcher_run.h"
 #include "platform/windows_api.h"
@@ -41,7 +42,8 @@ class CacheScratch {
 };
 
 // Every file and folder below `root` with its attributes, size and creation and write times: the
-// same snapshot twice means nothing was created, written, renamed or deleted in between.
+// same snapshot twice means nothing was created, written, renamed or deleted in between. The check
+// file, where every start's check beside the application keeps its place, is left out.
 std::map<std::string, std::string> snapshot(const std::wstring& root) {
   std::map<std::string, std::string> entries;
   std::vector<std::wstring> pending = {L""};
@@ -55,7 +57,7 @@ std::map<std::string, std::string> snapshot(const std::wstring& root) {
     }
     do {
       std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") {
+      if (name == L"." || name == L".." || name == cache_check_name) {
         continue;
       }
       char state[128];
@@ -116,7 +118,7 @@ TEST(CacheMode, FirstStartExtractsOnceAndLaterStartsRunWithoutWritingOrAChild) {
         << narrow(directory);
     EXPECT_EQ(seen.value("library"), directory + L"\\probe.dll");
     EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{name_of(directory)});
-    expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name});
+    expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name, cache_check_name});
     expect_nothing_left(cache.scratch());
 
     if (start == 1) {
@@ -138,51 +140,100 @@ void cut_file(const std::wstring& path, int64_t size) {
   CloseHandle(file);
 }
 
-// A later start checks the version against the list of files and sizes its marker holds: one that
-// lost a file or a folder, holds a file cut short, emptied or turned into a folder, or whose marker
-// lists nothing (as a first start of an older launcher wrote it) is retired and extracted again;
-// one that only gained a file is run as it is.
+// Writes one byte over the start of `path`, keeping its size, and moves its write time on by a
+// second, as an edit in place does.
+void change_in_place(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
+  FILETIME written;
+  ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+  char first = 0;
+  DWORD count = 0;
+  ASSERT_TRUE(ReadFile(file, &first, 1, &count, nullptr));
+  first = static_cast<char>(first ^ 0x20);
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  EXPECT_TRUE(WriteFile(file, &first, 1, &count, nullptr));
+  uint64_t time = (uint64_t{written.dwHighDateTime} << 32 | written.dwLowDateTime) + 10000000;
+  written = {static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
+  CloseHandle(file);
+}
+
+// Whether the check beside the application has found the version in `directory` damaged, within
+// 60 s.
+bool found_damaged(const std::wstring& directory) {
+  for (int i = 0; i < 6000; ++i) {
+    std::string place;
+    if (read_file(directory + L"\\" + cache_check_name, place) && place == std::string(4, '\xff')) {
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// A later start checks the version against the list its marker holds. Damage that would break the
+// run at once (marker, entry DLL) is repaired before the application starts; damage elsewhere (a
+// data file or folder missing) is found by the check beside the running application, and the next
+// start repairs it. A data file rewritten at another size, as an application rewrites its
+// settings, and a file added are not damage.
 TEST(CacheMode, ADamagedVersionIsExtractedAgain) {
+  enum class Repaired { before_the_run, by_the_next_start, never };
   struct Case {
     const char* what;
     std::function<void(const std::wstring& directory)> damage;
-    bool extracted_again;
+    Repaired repaired;
   };
   const std::wstring marker = cache_marker_name;
+  auto remove_marker = [&](const std::wstring& d) {
+    SetFileAttributesW((d + L"\\" + marker).c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(DeleteFileW((d + L"\\" + marker).c_str()));
+  };
   const Case cases[] = {
       {"entry DLL removed", [](auto& d) { ASSERT_TRUE(DeleteFileW((d + L"\\probe.dll").c_str())); },
-       true},
-      {"marker removed",
+       Repaired::before_the_run},
+      {"marker removed", remove_marker, Repaired::before_the_run},
+      {"marker replaced by a folder",
        [&](auto& d) {
-         SetFileAttributesW((d + L"\\" + marker).c_str(), FILE_ATTRIBUTE_NORMAL);
-         ASSERT_TRUE(DeleteFileW((d + L"\\" + marker).c_str()));
+         remove_marker(d);
+         create_directories(d + L"\\" + marker);
+         write_file(d + L"\\" + marker + L"\\inside.txt", "not a marker");
        },
-       true},
-      {"entry DLL emptied", [](auto& d) { cut_file(d + L"\\probe.dll", 0); }, true},
-      {"data file cut short", [](auto& d) { cut_file(d + L"\\data\\greeting.txt", 3); }, true},
+       Repaired::before_the_run},
+      {"entry DLL emptied", [](auto& d) { cut_file(d + L"\\probe.dll", 0); },
+       Repaired::before_the_run},
+      {"entry DLL changed in place, same size",
+       [](auto& d) { change_in_place(d + L"\\probe.dll"); }, Repaired::before_the_run},
+      {"marker of digest only",
+       [&](auto& d) { cut_file(d + L"\\" + marker, payload_digest_units + 1); },
+       Repaired::before_the_run},
+      {"marker listing cut", [&](auto& d) { cut_file(d + L"\\" + marker, 100); },
+       Repaired::before_the_run},
       {"data file removed",
        [](auto& d) {
          ASSERT_TRUE(DeleteFileW((d + L"\\data\\nested\\deeper\\noise.bin").c_str()));
        },
-       true},
+       Repaired::by_the_next_start},
       {"folder removed",
        [](auto& d) {
          ASSERT_TRUE(DeleteFileW((d + L"\\data\\nested\\deeper\\noise.bin").c_str()));
          ASSERT_TRUE(RemoveDirectoryW((d + L"\\data\\nested\\deeper").c_str()));
          ASSERT_TRUE(RemoveDirectoryW((d + L"\\data\\nested").c_str()));
        },
-       true},
+       Repaired::by_the_next_start},
       {"file turned into a folder",
        [](auto& d) {
          ASSERT_TRUE(DeleteFileW((d + L"\\data\\empty.txt").c_str()));
          create_directories(d + L"\\data\\empty.txt");
        },
-       true},
-      {"marker of digest only",
-       [&](auto& d) { cut_file(d + L"\\" + marker, payload_digest_units + 1); }, true},
-      {"marker listing cut", [&](auto& d) { cut_file(d + L"\\" + marker, 100); }, true},
-      {"file added", [](auto& d) { write_file(d + L"\\data\\log.txt", "written by the application"); },
-       false},
+       Repaired::by_the_next_start},
+      {"data file rewritten at another size",
+       [](auto& d) { write_file(d + L"\\data\\greeting.txt", "settings the user changed"); },
+       Repaired::never},
+      {"file added",
+       [](auto& d) { write_file(d + L"\\data\\log.txt", "written by the application"); },
+       Repaired::never},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,14 +242,26 @@ TEST(CacheMode, ADamagedVersionIsExtractedAgain) {
     c.damage(directory);
     std::map<std::string, std::string> damaged = snapshot(cache.local());
 
-    ProbeReport seen = run_probe(cache, probe_exe(), 2);
+    int next = 2;
+    if (c.repaired == Repaired::by_the_next_start) {
+      // This start runs the version as it is, while the check beside it finds the damage.
+      HeldLauncher held(cache.scratch(), cache.run(probe_exe(), {L"report", cache.report(next)}));
+      ASSERT_TRUE(held.wait_until_held());
+      EXPECT_TRUE(found_damaged(directory));
+      EXPECT_EQ(snapshot(cache.local()), damaged);
+      ProcessResult result = held.finish();
+      EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+      ++next;
+    }
+    ProbeReport seen = run_probe(cache, probe_exe(), next);
     EXPECT_EQ(seen.extraction_directory(), directory);
     EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{name_of(directory)});
-    if (c.extracted_again) {
-      expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name});
-      // Whole again: a third start runs it as it is.
+    if (c.repaired != Repaired::never) {
+      expect_same_files(directory, e2e_fixture(L"probe-app"),
+                        {cache_marker_name, cache_check_name});
+      // Whole again: a later start runs it as it is.
       std::map<std::string, std::string> repaired = snapshot(cache.local());
-      run_probe(cache, probe_exe(), 3);
+      run_probe(cache, probe_exe(), next + 1);
       EXPECT_EQ(snapshot(cache.local()), repaired);
     } else {
       EXPECT_EQ(snapshot(cache.local()), damaged);
@@ -239,7 +302,7 @@ TEST(CacheMode, TwoSimultaneousFirstStartsBothRunFromOneVersion) {
   EXPECT_EQ(reports[1].extraction_directory(), directory);
   // Named for its entry DLL, probe.dll, as the probe's own versions are.
   EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{name_of(directory)});
-  expect_same_files(directory, e2e_fixture(L"big-app"), {cache_marker_name});
+  expect_same_files(directory, e2e_fixture(L"big-app"), {cache_marker_name, cache_check_name});
   expect_nothing_left(cache.scratch());
   expect_nothing_left(elsewhere);
 
@@ -261,7 +324,7 @@ TEST(CacheMode, ANewPayloadReplacesTheOldVersionOnceNoProcessUsesIt) {
   std::wstring second = run_probe(cache, second_exe, 2).extraction_directory();
   EXPECT_NE(first, second);
   EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{name_of(second)});
-  expect_same_files(second, e2e_fixture(L"probe2-app"), {cache_marker_name});
+  expect_same_files(second, e2e_fixture(L"probe2-app"), {cache_marker_name, cache_check_name});
 
   // The first payload again, and while it runs, the second: neither removes the other's version
   // while the first runs from it.
@@ -271,17 +334,16 @@ TEST(CacheMode, ANewPayloadReplacesTheOldVersionOnceNoProcessUsesIt) {
   EXPECT_EQ(run_probe(cache, second_exe, 4).extraction_directory(), second);
   EXPECT_THAT(list_directory(cache.application()),
               testing::UnorderedElementsAre(name_of(first), name_of(second)));
-  expect_same_files(first, e2e_fixture(L"probe-app"), {cache_marker_name});
+  expect_same_files(first, e2e_fixture(L"probe-app"), {cache_marker_name, cache_check_name});
   ProcessResult result = held.finish();
   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
   expect_nothing_left(cache.scratch());
 }
 
-// What sits at a version's name and is not a version of this user's (here a file; another user's
-// folder or a link is told apart the same way, see CacheVersions) is neither run nor removed: each
-// start extracts into a folder of its own and runs from it, and a later start removes the folders
-// of the starts that have ended.
-TEST(CacheMode, SomethingElseAtTheVersionsNameIsLeftAloneAndEachStartRunsFromItsOwnFolder) {
+// A file at a version's name is in the way of every start: the first start removes it and puts
+// the version there, and later starts run from it. (Another user's folder or a link there is left
+// alone, see CacheVersions.)
+TEST(CacheMode, AFileAtTheVersionsNameGivesWayToTheVersion) {
   std::wstring version;
   {
     CacheScratch first_cache;
@@ -291,16 +353,16 @@ TEST(CacheMode, SomethingElseAtTheVersionsNameIsLeftAloneAndEachStartRunsFromIts
   std::wstring occupied = cache.application() + L"\\" + version;
   create_directories(cache.application());
   write_file(occupied, "not a version");
-  std::wstring earlier;
+  std::map<std::string, std::string> after_first;
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    std::wstring directory = run_probe(cache, probe_exe(), start).extraction_directory();
-    EXPECT_EQ(directory.rfind(occupied + L"~", 0), 0u) << narrow(directory);
-    EXPECT_NE(directory, earlier);
-    EXPECT_EQ(read_file(occupied), "not a version");
-    expect_same_files(directory, e2e_fixture(L"probe-app"), {cache_marker_name});
-    EXPECT_THAT(list_directory(cache.application()),
-                testing::UnorderedElementsAre(version, name_of(directory)));
-    earlier = directory;
+    EXPECT_EQ(run_probe(cache, probe_exe(), start).extraction_directory(), occupied);
+    expect_same_files(occupied, e2e_fixture(L"probe-app"), {cache_marker_name, cache_check_name});
+    EXPECT_EQ(list_directory(cache.application()), std::vector<std::wstring>{version});
+    if (start == 1) {
+      after_first = snapshot(cache.local());
+    } else {
+      EXPECT_EQ(snapshot(cache.local()), after_first);
+    }
   }
 }

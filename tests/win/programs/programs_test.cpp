@@ -3,6 +3,7 @@
 // and nothing left behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -138,24 +139,39 @@ TEST(ProgramStreams, StandardInputAndOutputAreTheLaunchersOwn) {
   expect_nothing_left(scratch);
 }
 
-TEST(ProgramFailures, AProgramThatCannotStartIsNamedAndNothingIsLeft) {
+// A program that cannot start ends the run with one message that names it or the module to blame,
+// exit code 2 and nothing left; a program that itself ends with a loader's status keeps it.
+struct FailureCase {
+  const wchar_t* launcher;
+  std::vector<std::wstring> arguments;
+  uint32_t exit_code;
+  const char* message;  // how standard error begins; empty: nothing is written
+};
+
+class ProgramFailures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ProgramFailures, AreTheProgramsOwnOrOneMessageAndNothingIsLeft) {
+  const FailureCase& c = GetParam();
   ScratchDirectory scratch;
-  ProcessResult result = run_launcher(scratch, launcher(program(L"missing.exe"), {}));
-  EXPECT_EQ(result.exit_code, 2u) << result.err;
-  EXPECT_EQ(result.err.rfind("Error, load DLL. 'absent.dll' (imported by 'tool.exe')", 0), 0u)
-      << result.err;
+  ProcessResult result = run_launcher(scratch, launcher(program(c.launcher), c.arguments));
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+  EXPECT_EQ(result.err.substr(0, strlen(c.message)), c.message) << result.err;
+  if (c.message[0] == '\0') {
+    EXPECT_EQ(result.err, "");
+  }
   EXPECT_EQ(result.out, "");
   expect_nothing_left(scratch);
 }
 
-TEST(ProgramFailures, AProgramsOwnLoaderLikeCodeIsPassedOn) {
-  ScratchDirectory scratch;
-  ProcessResult result =
-      run_launcher(scratch, launcher(program(L"console.exe"), {L"exit", L"0xC0000135"}));
-  EXPECT_EQ(result.exit_code, 0xC0000135u) << result.err;
-  EXPECT_EQ(result.out + result.err, "");
-  expect_nothing_left(scratch);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramFailures,
+    testing::Values(
+        // An import that is nowhere: the loader ends it with STATUS_DLL_NOT_FOUND.
+        FailureCase{
+            L"missing.exe", {}, 2, "Error, load DLL. 'absent.dll' (imported by 'tool.exe')"},
+        // A machine this system does not start: CreateProcess refuses it.
+        FailureCase{L"arm64.exe", {}, 2, "Error, couldn't start the program 'tool.exe'. ([Error "},
+        FailureCase{L"console.exe", {L"exit", L"0xC0000135"}, 0xC0000135u, ""}));
 
 TEST(ProgramPlaces, UnpackToPutsTheFolderWhereItSays) {
   ScratchDirectory scratch;
@@ -174,20 +190,33 @@ TEST(ProgramPlaces, UnpackToPutsTheFolderWhereItSays) {
 TEST(ProgramChildren, AProcessLeftRunningKeepsTheFolderUntilItEnds) {
   for (const wchar_t* name : {L"console.exe", L"console-cache.exe"}) {
     SCOPED_TRACE(testing::Message() << name);
+    bool cache = std::wstring(name).find(L"cache") != std::wstring::npos;
     ScratchDirectory scratch;
     std::wstring flag = scratch.path() + L"\\running.flag";
     write_file(flag, "x");
-    ProcessResult result = run_launcher(scratch, launcher(program(name), {L"spawn", flag}));
+    LauncherRun run = launcher(program(name), {L"spawn", flag});
+    // Cache mode: the versions live in this run's own LOCALAPPDATA.
+    if (cache) {
+      run.environment.push_back({L"LOCALAPPDATA", scratch.path() + L"\\local"});
+    }
+    ProcessResult result = run_launcher(scratch, run);
     EXPECT_EQ(result.exit_code, 0u) << result.err;
+    // Meanwhile, a later start (temporary mode: its sweep) or the first start of a newer payload of
+    // the same application (cache mode: its removal of the versions nothing uses) comes.
+    LauncherRun later = launcher(program(cache ? L"console-cache2.exe" : name), {});
+    later.environment = run.environment;
+    EXPECT_EQ(run_launcher(scratch, later).exit_code, 0u);
     // Let the spawned instance go, and see that it found its own files still there.
     DeleteFileW(flag.c_str());
     std::wstring done = flag + L".done";
     for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
       Sleep(50);
     }
-    EXPECT_EQ(read_file(done), "files kept\r\n");
+    std::string said = read_file(done);
+    EXPECT_EQ(said.substr(0, said.find('\r')), "files kept");
     // Once it has ended, a later start's sweep takes the folder it ran from.
-    if (std::wstring(name).find(L"cache") == std::wstring::npos) {
+    if (!cache) {
+      ASSERT_TRUE(wait_for_process_end(std::stoul(said.substr(said.find('\n') + 1)), 10000));
       ASSERT_EQ(run_launcher(scratch, launcher(program(name), {})).exit_code, 0u);
       expect_nothing_left(scratch);
     }

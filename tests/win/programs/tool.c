@@ -5,7 +5,8 @@
  * argument, its module path and current directory, and the TALVEN_* variables it sees echo-stdin
  * copies standard input to standard output say TEXT       writes TEXT and a line end to standard
  * output spawn FILE     starts its own executable again with "wait-gone FILE", left running
- *   wait-gone FILE waits until FILE no longer exists (at most 60 s), then writes FILE.done
+ *   wait-gone FILE waits until FILE no longer exists (at most 60 s), then writes FILE.done: "files
+ *                  kept" or "files gone" (whether its data file was still there), and its id
  *   ctrl-c         waits for Ctrl-C and ends with 0xC000013A when it comes (at most 60 s)
  *   exit N         ends with N (decimal or 0x hexadecimal, all 32 bits)
  */
@@ -104,7 +105,8 @@ int wmain(int argc, wchar_t **argv) {
       wcscpy(wcsrchr(data, L'\\') + 1, L"data\\settings.txt");
       FILE *out = _wfopen(done, L"w");
       if (out != NULL) {
-        fputs(exists(data) ? "files kept\n" : "files gone\n", out);
+        fprintf(out, "%s\n%lu\n", exists(data) ? "files kept" : "files gone",
+                GetCurrentProcessId());
         fclose(out);
       }
     } else if (wcscmp(argv[i], L"ctrl-c") == 0) {

@@ -1,0 +1,3 @@
+#include "cache/start_phases.h"
+
+void note_start_phase(StartPhase) {}
