@@ -463,7 +463,10 @@ int pack(const Options& options) {
     VerifiedPayload verified;
     std::string bytes = read_block(*options.from_payload, options.unchecked, verified);
     kind = verified.entry_kind;
-    console_program = kind == EntryType::program && verified.entry_subsystem == 3;
+    if (kind == EntryType::program) {
+      console_program = verified.entry_image.is_console_program();
+      take_from_program(options, kit, verified.entry_image, contents);
+    }
     check_splash_subsystem();
     OutputFile out = create_new_file(block);
     if (fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||

@@ -137,8 +137,13 @@ bool remove_plain_file(const wchar_t* path) {
 // user's own.
 void remove_abandoned_staging(const wchar_t* directory, DWORD maker, uint64_t created) {
   OwnedHandle folder = hold_own_directory(directory);
-  if (folder && !maker_alive(maker, created, created)) {
-    remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0);
+  // A start that ran its program from its own folder may have left processes running from it.
+  wchar_t record[wide_path_capacity];
+  running_record_path(directory, /* beside */ true, record);
+  if (folder && !maker_alive(maker, created, created) && !recorded_processes_running(record) &&
+      remove_pinned_directory_tree(directory, folder.release(), /* no deadline */ 0)) {
+    wchar_t long_form[long_form_capacity];
+    sys.DeleteFileW(path_for_call(record, plain_file_limit, long_form, long_form_capacity));
   }
 }
 

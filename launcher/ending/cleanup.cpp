@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "diagnostics/diagnostics.h"
+#include "jobs/application_job.h"
 #include "payload/extraction.h"
 #include "platform/system.h"
 #include "state/process_state.h"
@@ -48,6 +49,11 @@ void cleanup_extraction() {
       sys.TerminateProcess(child, interrupted_exit_code);
     }
     sys.CloseHandle(child);
+  }
+  // What the application started and left running (a browser it opened, say) outlives it, as it
+  // would unpacked, and keeps the folder it runs from.
+  if (let_go_of_left_over_processes()) {
+    extraction_started = false;
   }
   if (!extraction_started) {
     return;

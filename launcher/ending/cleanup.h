@@ -35,10 +35,11 @@ void hold_extraction_directory(HANDLE directory);
 void cleanup_after_failure();
 
 // If a child is published: gives it `child_grace_ms` to end, terminates it with
-// `interrupted_exit_code` if it has not, closes the handle. Then, once extraction has started,
-// removes the extraction directory (`remove_directory_until_gone`, through the hold when there is
-// one); one thread at a time, the hold going to the one that removes, so a second caller finds the
-// directory gone. Reports nothing.
+// `interrupted_exit_code` if it has not, closes the handle. Lets go of what it left running in its
+// job (application_job.h), which keeps the folder. Then, once extraction has started and nothing
+// keeps it, removes the extraction directory (`remove_directory_until_gone`, through the hold when
+// there is one); one thread at a time, the hold going to the one that removes, so a second caller
+// finds the directory gone. Reports nothing.
 void cleanup_extraction();
 
 // Main thread, just before the child is started (or, in cache mode, once the version is complete):

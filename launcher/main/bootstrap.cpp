@@ -227,7 +227,10 @@ int bootstrap_main() {
   }
 
   // A program entry is started as the launcher's child, never the launcher again: every start is
-  // the parent.
+  // the parent. A record that names neither kind is not one that talven-pack wrote.
+  if (!entry_kind_known()) {
+    abnormal_end();
+  }
   bool program = program_entry();
   Role role = Role::parent;
   if (!program) {

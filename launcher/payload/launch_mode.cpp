@@ -79,6 +79,12 @@ bool program_entry() {
          launch_record().entry_kind == static_cast<uint32_t>(EntryType::program);
 }
 
+bool entry_kind_known() {
+  return memcmp(launch_record().magic, launch_record_magic, sizeof launch_record_magic) != 0 ||
+         launch_record().entry_kind == static_cast<uint32_t>(EntryType::library) ||
+         launch_record().entry_kind == static_cast<uint32_t>(EntryType::program);
+}
+
 bool launch_record_well_formed() {
   const LaunchRecord& record = launch_record();
   bool program = record.entry_kind == static_cast<uint32_t>(EntryType::program);

@@ -14,6 +14,9 @@ bool cache_mode_requested();
 // without the field hold 0, a library).
 bool program_entry();
 
+// False when a record (its magic there) names an entry kind other than the two.
+bool entry_kind_known();
+
 // True when a cache-mode record's texts are what talven-pack writes: 64 lower-case hexadecimal
 // digits, an application name of ASCII letters, digits, '-' and '_', and a non-empty entry name
 // (without a folder for a library; a plain relative path for a program), each terminated within

@@ -34,6 +34,8 @@ struct SystemCalls {
   decltype(&::SetInformationJobObject) SetInformationJobObject;
   decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
   decltype(&::QueryInformationJobObject) QueryInformationJobObject;
+  decltype(&::OpenJobObjectW) OpenJobObjectW;
+  decltype(&::SetErrorMode) SetErrorMode;
   decltype(&::TerminateProcess) TerminateProcess;
   decltype(&::CloseHandle) CloseHandle;
   decltype(&::DuplicateHandle) DuplicateHandle;

@@ -113,6 +113,11 @@ StartedApplication start_application(const wchar_t* module_path) {
   StartedApplication started;
   STARTUPINFOW startup = startup_for_child();
   started.job = create_application_job();
+  // The new process takes this error mode over: with critical errors not shown, the loader ends a
+  // program whose DLL is missing without a box of its own, and the launcher's message is the one
+  // failure the user sees. The launcher's own mode is as it was once the process exists.
+  UINT error_mode = sys.SetErrorMode(0);
+  sys.SetErrorMode(error_mode | SEM_FAILCRITICALERRORS);
   for (int attempt = 1;; ++attempt) {
     if (sys.CreateProcessW(module_path, child_command_line, /* process attributes */ nullptr,
                            /* thread attributes */ nullptr, /* inherit handles */ TRUE,
@@ -123,12 +128,19 @@ StartedApplication start_application(const wchar_t* module_path) {
     }
     started.error = GetLastError();
     if (!wine_lost_process_start(started.error) || attempt == child_start_attempts) {
+      sys.SetErrorMode(error_mode);
       return started;
     }
   }
+  sys.SetErrorMode(error_mode);
   started.error = ERROR_SUCCESS;
   // A system without nested jobs, or a surrounding job that forbids it: the run goes on without.
   assign_to_job(started.job, started.process.hProcess);
+  // Temporary mode's folder is removed whole, its record with it; a cache version's listing holds
+  // only the payload's files, so its record lies beside it.
+  wchar_t record[wide_path_capacity];
+  running_record_path(extraction_directory, /* beside */ cache_mode_requested(), record);
+  watch_application(started.job, started.process.dwProcessId, record);
   if (sys.ResumeThread(started.process.hThread) == static_cast<DWORD>(-1)) {
     started.error = GetLastError();
     sys.TerminateProcess(started.process.hProcess, started.error);
@@ -174,13 +186,10 @@ DWORD wait_for_application(HANDLE process, bool (*lost)(DWORD exit_code)) {
 
 // The run's end once the application's process has ended: its folder goes, unless processes it
 // started still run from it, which are let go of (application_job.h) and keep it.
-int end_run(HANDLE job, DWORD application, DWORD exit_code) {
-  // Temporary mode's folder is removed whole, its record with it; a cache version's listing holds
-  // only the payload's files, so its record lies beside it.
-  wchar_t record[wide_path_capacity];
-  running_record_path(extraction_directory, /* beside */ cache_mode_requested(), record);
-  if (let_go_of_running_processes(job, record, application)) {
+int end_run(DWORD exit_code) {
+  if (let_go_of_left_over_processes()) {
     arm_failure_cleanup(nullptr);
+    extraction_started = false;
     return static_cast<int>(exit_code);
   }
   cleanup_extraction();
@@ -223,7 +232,7 @@ int launch_child_and_wait() {
   }
   child_start_signal = &started;
   DWORD exit_code = wait_for_application(child.process.hProcess, child_lost);
-  return end_run(child.job, child.process.dwProcessId, exit_code);
+  return end_run(exit_code);
 }
 
 int run_program_and_wait() {
@@ -259,5 +268,5 @@ int run_program_and_wait() {
       name_unloadable_module(folder, first_entry_path, machine, exit_code);
     }
   }
-  return end_run(program.job, program.process.dwProcessId, exit_code);
+  return end_run(exit_code);
 }

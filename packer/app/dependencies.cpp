@@ -46,26 +46,12 @@ bool is_windows_system_dll(const std::string& name) {
   return std::binary_search(std::begin(system_dlls), std::end(system_dlls), lower);
 }
 
-std::string machine_problem(const std::optional<PeImage>& image, const std::string& why,
-                            uint16_t machine) {
-  if (!image) {
-    return why;
-  }
-  if (image->machine != machine) {
-    return "built for " + machine_name(image->machine);
-  }
-  return "";
-}
-
 std::vector<DependencyProblem> find_dependency_problems(const std::vector<PayloadEntry>& entries) {
   if (entries.empty()) {
     return {};
   }
-  // The process is the entry's: an i386 program loads i386 DLLs, from its own folder first.
-  std::optional<PeImage> entry = read_pe_image(entries.front().source);
-  uint16_t machine = entry ? entry->machine : uint16_t{0x8664};
+  // A program looks for its DLLs in its own folder first: for the entry, the application's.
   std::u16string entry_folder = folder_of(entries.front().name);
-  std::string process = machine == 0x8664 ? "an x86-64" : "an " + machine_name(machine);
   // Every entry by folder and lower-case file name, as the loader would find it there.
   std::map<std::pair<std::u16string, std::string>, const PayloadEntry*> shipped;
   for (const PayloadEntry& entry : entries) {
@@ -84,16 +70,27 @@ std::vector<DependencyProblem> find_dependency_problems(const std::vector<Payloa
     auto top = shipped.find({entry_folder, dll});
     return top != shipped.end() ? top->second : nullptr;
   };
-  std::map<const PayloadEntry*, std::string> loadability;  // each shipped DLL read once
-  auto not_loadable = [&](const PayloadEntry* dll) {
-    auto known = loadability.find(dll);
-    if (known == loadability.end()) {
-      std::string why;
-      known =
-          loadability.emplace(dll, machine_problem(read_pe_image(dll->source, &why), why, machine))
-              .first;
+  // Each shipped DLL is read once, and judged for the machine of each file that imports it: an
+  // i386 program loads i386 DLLs, an x86-64 helper beside it x86-64 ones.
+  struct ShippedImage {
+    std::optional<uint16_t> machine;  // none: not an image, for `why`
+    std::string why;
+  };
+  std::map<const PayloadEntry*, ShippedImage> shipped_images;
+  auto not_loadable = [&](const PayloadEntry* dll, uint16_t machine) -> std::string {
+    auto known = shipped_images.find(dll);
+    if (known == shipped_images.end()) {
+      ShippedImage read;
+      if (std::optional<PeImage> image = read_pe_image(dll->source, &read.why)) {
+        read.machine = image->machine;
+      }
+      known = shipped_images.emplace(dll, read).first;
     }
-    return known->second;
+    const ShippedImage& image = known->second;
+    if (!image.machine) {
+      return image.why;
+    }
+    return *image.machine == machine ? "" : "built for " + machine_name(*image.machine);
   };
 
   std::vector<DependencyProblem> problems;
@@ -110,6 +107,8 @@ std::vector<DependencyProblem> find_dependency_problems(const std::vector<Payloa
                     image->delay_imported_dlls.end());
     std::set<std::string> named;
     std::u16string folder = folder_of(entry.name);
+    uint16_t machine = image->machine;
+    std::string process = machine == 0x8664 ? "an x86-64" : "an " + machine_name(machine);
     for (const std::string& dll : imported) {
       std::string lower = lower_ascii(dll);
       if (is_windows_system_dll(lower) || !named.insert(lower).second) {
@@ -118,7 +117,7 @@ std::vector<DependencyProblem> find_dependency_problems(const std::vector<Payloa
       const PayloadEntry* found = find_shipped(folder, lower);
       if (found == nullptr) {
         problems.push_back({entry.name, dll, "", process});
-      } else if (std::string why = not_loadable(found); !why.empty()) {
+      } else if (std::string why = not_loadable(found, machine); !why.empty()) {
         problems.push_back({entry.name, dll, why, process});
       }
     }

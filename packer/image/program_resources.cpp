@@ -118,7 +118,9 @@ std::optional<std::string> program_icon(const PeImage& program) {
   for (uint16_t i = 0; i < count; ++i) {
     size_t entry = 6 + 14 * size_t{i};
     std::optional<std::string> image = program.resource(rt_icon, get16(*group, entry + 12));
-    if (!image || image->empty()) {
+    // A group that names one image again and again would make an icon far larger than the
+    // program: its own images, each once, are what an icon of it can hold.
+    if (!image || image->empty() || images.size() + image->size() > program.bytes.size()) {
       return std::nullopt;
     }
     header.append(*group, entry, 8);
@@ -194,22 +196,44 @@ VersionInfo merged_version_info(const VersionInfo& program, const VersionInfo& g
 
 std::optional<std::string> program_execution_level(const PeImage& program) {
   std::optional<std::string> manifest = program.resource(rt_manifest, std::nullopt);
-  if (!manifest) {
-    return std::nullopt;
-  }
-  // The attribute of the one requestedExecutionLevel element, in either quote.
+  return manifest ? manifest_execution_level(*manifest) : std::nullopt;
+}
+
+std::optional<std::string> manifest_execution_level(const std::string& text) {
+  const std::string* manifest = &text;
+  // The level attribute of the one requestedExecutionLevel element, in either quote, with white
+  // space around its '=' as XML allows.
   size_t element = manifest->find("requestedExecutionLevel");
   if (element == std::string::npos) {
     return std::nullopt;
   }
   size_t close = manifest->find('>', element);
   std::string tag = manifest->substr(element, close == std::string::npos ? close : close - element);
-  for (const char* level : {"requireAdministrator", "highestAvailable"}) {
-    for (char quote : {'"', '\''}) {
-      if (tag.find(std::string("level=") + quote + level + quote) != std::string::npos) {
-        return std::string(level);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (size_t at = tag.find("level"); at != std::string::npos; at = tag.find("level", at + 1)) {
+    if (at == 0 || !is_space(tag[at - 1])) {
+      continue;  // uiAccess, or another name that ends in "level"
+    }
+    size_t p = at + 5;
+    while (p < tag.size() && is_space(tag[p])) {
+      ++p;
+    }
+    if (p >= tag.size() || tag[p] != '=') {
+      continue;
+    }
+    ++p;
+    while (p < tag.size() && is_space(tag[p])) {
+      ++p;
+    }
+    for (const char* level : {"requireAdministrator", "highestAvailable"}) {
+      for (char quote : {'"', '\''}) {
+        std::string quoted = std::string(1, quote) + level + quote;
+        if (tag.compare(p, quoted.size(), quoted) == 0) {
+          return std::string(level);
+        }
       }
     }
+    return std::nullopt;
   }
   return std::nullopt;
 }

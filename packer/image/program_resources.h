@@ -24,6 +24,9 @@ VersionInfo merged_version_info(const VersionInfo& program, const VersionInfo& g
 // nullopt for asInvoker, no level or no manifest.
 std::optional<std::string> program_execution_level(const PeImage& program);
 
+// The same for the text of a manifest.
+std::optional<std::string> manifest_execution_level(const std::string& manifest);
+
 // `manifest` (the kit's default, which asks for asInvoker) asking for `level` instead. Throws
 // PackError when it names no asInvoker level to replace.
 std::string manifest_with_execution_level(const std::string& manifest, const std::string& level);

@@ -73,7 +73,9 @@ VerifiedPayload verify_payload_block(const std::string& block) {
     throw PackError("the entry '" + first + "' must lie directly in the application folder");
   }
   result.entry_kind = entry.kind;
-  result.entry_subsystem = entry.image.subsystem;
+  if (entry.kind == EntryType::program) {
+    result.entry_image = std::move(entry.image);
+  }
   return result;
 }
 

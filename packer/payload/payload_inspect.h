@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/tree_writer.h"
+#include "image/pe_image.h"
 #include "launch_record.h"
 #include "payload/payload_listing.h"
 
@@ -17,7 +18,7 @@ struct VerifiedPayload {
   uint64_t block_bytes = 0;    // the whole block, magic to trailer
   bool checksum = false;       // the frame carries a content checksum, and it matched
   EntryType entry_kind = EntryType::library;  // what the first entry is
-  uint16_t entry_subsystem = 0;               // its PE subsystem (2 GUI, 3 console)
+  PeImage entry_image;                        // for a program: what a launcher takes from it
 };
 
 // Decodes the whole block and checks everything a launcher relies on: the magic, the trailer,

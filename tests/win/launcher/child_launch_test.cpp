@@ -235,17 +235,23 @@ TALVEN_SCENARIO(launch_real) {
       return FALSE;
     });
   }
-  std::optional<SeamHook<&SystemCalls::CreateProcessW>> lost_once;
-  if (mode == L"start-lost-once") {
-    // As wine does now and then under load: the first start is lost before the child runs.
-    lost_once.emplace([first = true](auto real, auto... rest) mutable -> BOOL {
-      if (std::exchange(first, false)) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        return FALSE;
-      }
-      return real(rest...);
-    });
-  }
+  // A parent that shows critical errors, as one started from the desktop does, starts its child
+  // with them not shown (the child takes the mode over, and a loader's failure then shows no box
+  // of its own), and has its own mode as it was afterwards. Wine gives every process that mode,
+  // so it is seen at the call.
+  SetErrorMode(0);
+  SeamHook<&SystemCalls::CreateProcessW> create(
+      [lose_first = mode == L"start-lost-once"](auto real, auto... rest) mutable -> BOOL {
+        printf("started with critical errors %s\n",
+               (GetErrorMode() & SEM_FAILCRITICALERRORS) != 0 ? "not shown" : "shown");
+        fflush(stdout);  // before what the child writes
+        // As wine does now and then under load: the first start is lost before the child runs.
+        if (std::exchange(lose_first, false)) {
+          SetLastError(ERROR_INTERNAL_ERROR);
+          return FALSE;
+        }
+        return real(rest...);
+      });
   std::optional<SeamHook<&SystemCalls::GetExitCodeProcess>> unreadable;
   if (mode == L"exit-code-unreadable") {
     unreadable.emplace([](auto, auto...) -> BOOL {
@@ -267,6 +273,9 @@ TALVEN_SCENARIO(launch_real) {
   }
   int code = launch_child_and_wait();
   printf("parent: directory %s\n", path_exists(arguments.at(0)) ? "kept" : "removed");
+  if (GetErrorMode() != 0) {
+    printf("parent: error mode changed\n");
+  }
   return code;
 }
 
@@ -308,13 +317,16 @@ TEST(LaunchChildAndWait, ChildGetsTheArgumentsAndVariablesAndItsExitCodeIsForwar
     ProcessResult result = run_scenario("launch_real", arguments, scratch_options(scratch));
 
     // Ended with the parent, except where no job could be had: the run goes on without.
-    std::string expected;
+    std::string expected = "started with critical errors not shown\r\n";
+    if (std::wstring(c.mode) == L"start-lost-once") {
+      expected += expected;  // the start that was lost, and the one that ran
+    }
     if (std::wstring(c.mode) != L"child-lost") {
       bool job = std::wstring(c.mode) != L"job-refused";
-      expected = std::string("in a job: ") + (job ? "yes" : "no") +
-                 "\r\nwhat it starts: " + (job ? "in a job" : "in no job") +
-                 "\r\nwhat asks to leave: in no job\r\nargv0=typed-name\r\ndirectory=" +
-                 narrow(parent_folder(self_path())) + "\r\n";
+      expected += std::string("in a job: ") + (job ? "yes" : "no") +
+                  "\r\nwhat it starts: " + (job ? "in a job" : "in no job") +
+                  "\r\nwhat asks to leave: in no job\r\nargv0=typed-name\r\ndirectory=" +
+                  narrow(parent_folder(self_path())) + "\r\n";
       for (const std::wstring& argument : arguments) {
         expected += "[" + narrow(argument) + "]\r\n";
       }

@@ -173,6 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{L"arm64.exe", {}, 2, "Error, couldn't start the program 'tool.exe'. ([Error "},
         FailureCase{L"console.exe", {L"exit", L"0xC0000135"}, 0xC0000135u, ""}));
 
+// A launch record whose entry kind is neither is not one talven-pack wrote: an abnormal end, with
+// nothing run and nothing made, rather than a guess at how to run the entry.
+TEST(ProgramRecord, AnUnknownEntryKindEndsTheRunAbnormally) {
+  ScratchDirectory scratch;
+  std::wstring copy = scratch.path() + L"\\edited.exe";
+  copy_file(program(L"console.exe"), copy);
+  std::string bytes = read_file(copy);
+  size_t record = bytes.rfind("TALVREC1");  // the record, after the image's own constant
+  ASSERT_NE(record, std::string::npos);
+  bytes[record + 12] = 7;  // the entry kind, after the magic and the mode
+  write_file(copy, bytes);
+  std::wstring report = scratch.path() + L"\\report.txt";
+  ProcessResult result = run_launcher(scratch, launcher(copy, {L"report", report}));
+  EXPECT_EQ(result.exit_code, 3u) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_FALSE(file_exists(report)) << "the program ran";
+  expect_nothing_left(scratch);
+}
+
 TEST(ProgramPlaces, UnpackToPutsTheFolderWhereItSays) {
   ScratchDirectory scratch;
   std::wstring copy = scratch.path() + L"\\placed-tool.exe";
@@ -221,6 +240,63 @@ TEST(ProgramChildren, AProcessLeftRunningKeepsTheFolderUntilItEnds) {
       expect_nothing_left(scratch);
     }
   }
+}
+
+// Two runs of one cache version each leave a process; the second ends; a newer payload's first
+// start still leaves the version that the first one runs from.
+TEST(ProgramChildren, EveryRunsLeftOverProcessesKeepTheCacheVersion) {
+  ScratchDirectory scratch;
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> local = {
+      {L"LOCALAPPDATA", scratch.path() + L"\\local"}};
+  std::wstring first = scratch.path() + L"\\first.flag", second = scratch.path() + L"\\second.flag";
+  for (const std::wstring& flag : {first, second}) {
+    write_file(flag, "x");
+    LauncherRun run = launcher(program(L"console-cache.exe"), {L"spawn", flag});
+    run.environment = local;
+    EXPECT_EQ(run_launcher(scratch, run).exit_code, 0u);
+  }
+  auto release = [](const std::wstring& flag) {
+    DeleteFileW(flag.c_str());
+    std::wstring done = flag + L".done";
+    for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
+      Sleep(50);
+    }
+    std::string said = read_file(done);
+    EXPECT_TRUE(wait_for_process_end(std::stoul(said.substr(said.find('\n') + 1)), 10000));
+    return said.substr(0, said.find('\r'));
+  };
+  EXPECT_EQ(release(second), "files kept");
+  LauncherRun newer = launcher(program(L"console-cache2.exe"), {});
+  newer.environment = local;
+  EXPECT_EQ(run_launcher(scratch, newer).exit_code, 0u);
+  EXPECT_EQ(release(first), "files kept");
+}
+
+// A starter that the program leaves running starts the real application after the program has
+// ended, and ends itself: the folder stays while the application runs, though the launcher never
+// saw it (what the recorded starter started stays in its job).
+TEST(ProgramChildren, WhatALeftOverProcessStartsLaterKeepsTheFolderToo) {
+  ScratchDirectory scratch;
+  std::wstring flag = scratch.path() + L"\\running.flag";
+  write_file(flag, "x");
+  ProcessResult result = run_launcher(scratch, launcher(program(L"console.exe"), {L"relay", flag}));
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  std::wstring relay = flag + L".relay";
+  for (int waited = 0; !file_exists(relay) && waited < 30000; waited += 50) {
+    Sleep(50);
+  }
+  std::string relay_id;
+  ASSERT_TRUE(read_file(relay, relay_id)) << "the starter never ran";
+  ASSERT_TRUE(wait_for_process_end(std::stoul(relay_id), 10000)) << "the starter did not end";
+  // A later start's sweep, once the only process the launcher saw has ended.
+  EXPECT_EQ(run_launcher(scratch, launcher(program(L"console.exe"), {})).exit_code, 0u);
+  DeleteFileW(flag.c_str());
+  std::wstring done = flag + L".done";
+  for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
+    Sleep(50);
+  }
+  std::string said = read_file(done);
+  EXPECT_EQ(said.substr(0, said.find('\r')), "files kept");
 }
 
 // Killed (as a user's kill -9 or the OOM killer would), the launcher takes the program along: it

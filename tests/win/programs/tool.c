@@ -52,6 +52,26 @@ static BOOL exists(const wchar_t *path) {
   return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+/* Starts its own executable with TAIL after its path, left running, without standard handles (it
+ * outlives whoever reads them). */
+static BOOL start_self(const wchar_t *tail) {
+  wchar_t module[32768], command[65536 + 32768];
+  GetModuleFileNameW(NULL, module, 32768);
+  swprintf(command, sizeof command / sizeof command[0], L"\"%ls\" %ls", module, tail);
+  STARTUPINFOW startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(module, command, NULL, NULL, FALSE, DETACHED_PROCESS, NULL, NULL, &startup,
+                      &process)) {
+    return FALSE;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return TRUE;
+}
+
 static volatile LONG interrupted = 0;
 static BOOL WINAPI on_console_event(DWORD event) {
   if (event == CTRL_C_EVENT) {
@@ -76,21 +96,27 @@ int wmain(int argc, wchar_t **argv) {
       wprintf(L"%ls\n", argv[++i]);
       fflush(stdout);
     } else if (wcscmp(argv[i], L"spawn") == 0 && i + 1 < argc) {
-      wchar_t module[32768], command[65536];
-      GetModuleFileNameW(NULL, module, 32768);
-      swprintf(command, 65536, L"\"%ls\" wait-gone \"%ls\"", module, argv[++i]);
-      STARTUPINFOW startup;
-      memset(&startup, 0, sizeof startup);
-      startup.cb = sizeof startup;
-      /* None of its standard handles: it outlives whoever reads them. */
-      startup.dwFlags = STARTF_USESTDHANDLES;
-      PROCESS_INFORMATION process;
-      if (!CreateProcessW(module, command, NULL, NULL, FALSE, DETACHED_PROCESS, NULL, NULL,
-                          &startup, &process)) {
+      wchar_t tail[65536];
+      swprintf(tail, 65536, L"wait-gone \"%ls\"", argv[++i]);
+      if (!start_self(tail)) {
         return 91;
       }
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
+    } else if (wcscmp(argv[i], L"relay") == 0 && i + 1 < argc) {
+      wchar_t tail[65536];
+      swprintf(tail, 65536, L"sleep 1000 note-pid \"%ls.relay\" spawn \"%ls\"", argv[i + 1],
+               argv[i + 1]);
+      ++i;
+      if (!start_self(tail)) {
+        return 91;
+      }
+    } else if (wcscmp(argv[i], L"sleep") == 0 && i + 1 < argc) {
+      Sleep((DWORD)wcstoul(argv[++i], NULL, 10));
+    } else if (wcscmp(argv[i], L"note-pid") == 0 && i + 1 < argc) {
+      FILE *out = _wfopen(argv[++i], L"w");
+      if (out != NULL) {
+        fprintf(out, "%lu\n", GetCurrentProcessId());
+        fclose(out);
+      }
     } else if (wcscmp(argv[i], L"wait-gone") == 0 && i + 1 < argc) {
       const wchar_t *path = argv[++i];
       for (int waited = 0; exists(path) && waited < 60000; waited += 20) {
