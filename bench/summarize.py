@@ -378,19 +378,35 @@ def main():
             f"{child / mib:.1f} vs {host_stack / mib:.1f} MiB; the stack reserve alone: "
             f"{(host_stack - host) / mib:.1f} MiB committed under wine")
 
-    # l. the splash screen.
+    # l. talven-pack's peak resident memory on a 500 MB application, against zstd's estimates for
+    # the frame plus 64 MiB: the encoder's (level and long-distance matching) for packing, the
+    # decoder's (the frame's window) for reading the launcher back.
+    if ran("packmem"):
+        app = median("packmem", "app", "bytes")
+        bounds = {"pack": median("packmem", "estimate", "compress") + 64 * mib,
+                  "list": median("packmem", "estimate", "decompress") + 64 * mib}
+        bounds["verify"] = bounds["extract"] = bounds["list"]
+        for mode in ("temporary", "cache"):
+            for command in ("pack", "list", "verify", "extract"):
+                peak = median("packmem", f"{mode}-{command}", "peak_bytes")
+                row("l. packer memory", f"{app / 1e6:.0f} MB, {mode}: {command} / its bound",
+                    peak / bounds[command], ("<=", 1.00),
+                    f"{peak / mib:.0f} vs {bounds[command] / mib:.0f} MiB, "
+                    f"n={count('packmem', f'{mode}-{command}', 'peak_bytes')}")
+
+    # m. the splash screen.
     if ran("splash"):
         null = median("splash", "null", "total_ms")
         paint = median("splash", "talven-splash-many", "splash_ms")
-        row("l. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
+        row("m. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
             f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
         window = median("splash", "null-window", "splash_ms")
-        rows.append(("l. splash", "for scale: an empty process's first window", "", "", "",
+        rows.append(("m. splash", "for scale: an empty process's first window", "", "", "",
                      f"{window:.0f} ms from CreateProcessW until it is seen; {window / null:.2f} x "
                      f"the empty process start"))
         with_splash = median("splash", "talven-splash-many", "total_ms")
         without = median("splash", "talven-many", "total_ms")
-        row("l. splash", "many: whole temporary-mode run, with / without", with_splash / without,
+        row("m. splash", "many: whole temporary-mode run, with / without", with_splash / without,
             ("<=", 1.05), f"{with_splash:.0f} vs {without:.0f} ms, n={count('splash', 'talven-many', 'total_ms')}")
 
     with open(header) as text:

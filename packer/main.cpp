@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 #include "host/interrupts.h"
 #include "host/pack_error.h"
 #include "host/printable.h"
-#include "host/scratch_directory.h"
 #include "host/staged_outputs.h"
 #include "host/text_paths.h"
 #include "image/entry_image.h"
@@ -30,6 +28,7 @@
 #include "payload/payload_inspect.h"
 #include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
+#include "payload/sha256.h"
 #include "splash_format.h"
 #include "talven_version.h"
 
@@ -347,53 +346,53 @@ Options parse(const std::vector<std::string>& argv) {
   }
   if (options.splash && options.console) {
     throw UsageError(
-        "--splash shows a window, which a console launcher never does: leave out "
-        "--console or --splash");
+        "--splash shows a window, which a console launcher never does: leave out --console or "
+        "--splash");
   }
   return options;
 }
 
-int list(const fs::path& launcher) {
-  std::string block = extract_payload_block(launcher);
-  std::vector<ListedEntry> entries = list_payload_block(block);
-  std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
-  check_launch_record(record, block);
-  std::string entry = entries.empty() ? "" : utf16_to_utf8(entries.front().name);
-  write_text(stdout, describe_entry(record, entry) + "\n" + describe_launch_mode(record) + "\n");
-  std::optional<PeImage> image = read_pe_image(launcher);
-  if (std::optional<std::string> splash = image ? describe_splash(*image) : std::nullopt) {
-    write_text(stdout, *splash + "\n");
+// Checks a block to link, as it is read, unless `unchecked`: a regular file that fits a launcher
+// and a payload that talven-pack would have written from a folder. Its bytes go to `sink` in the
+// same pass, so that what was checked is what is linked, even if the file changes meanwhile.
+// Returns what it verified (nothing for an unchecked block).
+VerifiedPayload link_block(InputFile& file, const fs::path& path, bool unchecked,
+                           const ByteSink& sink) {
+  ByteSource block(file, 0, file.size());
+  if (unchecked) {
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t at = 0; at < block.size(); at += chunk.size()) {
+      check_interrupted();
+      size_t k = static_cast<size_t>(std::min<uint64_t>(chunk.size(), block.size() - at));
+      block.read(at, chunk.data(), k);
+      sink(chunk.data(), k);
+    }
+    return VerifiedPayload{};
   }
-  for (const ListedEntry& entry : entries) {
-    std::string name = printable(utf16_to_utf8(entry.name));
-    char size[24];
-    snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
-    write_text(stdout, size + name + "\n");
+  try {
+    return verify_payload_block(block, sink);
+  } catch (const PackError& error) {
+    throw PackError("the block '" + utf8_of(path) + "': " + error.what());
   }
-  return 0;
 }
 
-// The bytes of a block to link: a regular file that fits a launcher and, unless `unchecked`, a
-// payload that talven-pack would have written from a folder. `entry` receives what its first entry
-// is, when that can be told (an unchecked block may hold anything).
-std::string read_block(const fs::path& path, bool unchecked, VerifiedPayload& entry) {
-  std::error_code error;
-  uint64_t size = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
-  if (!error && size > max_payload_block_size) {
-    throw PackError("the block '" + utf8_of(path) + "' takes " + std::to_string(size >> 20) +
+// What the first entry of a block to link is, read ahead of linking it: it decides the launcher's
+// subsystem, which comes before the block in the file. Throws PackError as link_block does.
+VerifiedPayload peek_block(InputFile& file, const fs::path& path, bool unchecked) {
+  if (file.size() > max_payload_block_size) {
+    throw PackError("the block '" + utf8_of(path) + "' takes " + std::to_string(file.size() >> 20) +
                     " MiB; a launcher's payload must stay under " +
                     std::to_string(max_payload_block_size >> 20) +
                     " MiB, since a Windows x86-64 executable must stay under 2 GiB");
   }
-  std::string block = read_regular_file(path, "the block");
   try {
-    entry = verify_payload_block(block);
+    return peek_first_entry(ByteSource(file, 0, file.size()));
   } catch (const PackError& error) {
     if (!unchecked) {
       throw PackError("the block '" + utf8_of(path) + "': " + error.what());
     }
+    return VerifiedPayload{};
   }
-  return block;
 }
 
 // What a launcher takes over from a program entry, each only where no option says otherwise: its
@@ -446,8 +445,6 @@ int pack(const Options& options) {
   if (options.splash) {
     splash = read_splash_image(*options.splash);
   }
-  ScratchDirectory work;
-  fs::path block = emitted ? *emitted : work.path() / "payload.bin";
   EntryType kind = EntryType::library;
   bool console_program = false;
   // Before the compression: a console program's launcher is a console one unless --gui says not.
@@ -458,21 +455,18 @@ int pack(const Options& options) {
           "launcher shows none: add --gui or leave out --splash");
     }
   };
+  uint64_t payload_bytes = 0;  // the splash bar's whole
+  std::optional<InputFile> block_file;
+  std::vector<PayloadEntry> entries;
   if (options.from_payload) {
-    // What was checked is what is linked, even if the file changes meanwhile.
-    VerifiedPayload verified;
-    std::string bytes = read_block(*options.from_payload, options.unchecked, verified);
-    kind = verified.entry_kind;
+    block_file.emplace(*options.from_payload, "the block");
+    VerifiedPayload first = peek_block(*block_file, *options.from_payload, options.unchecked);
+    kind = first.entry_kind;
     if (kind == EntryType::program) {
-      console_program = verified.entry_image.is_console_program();
-      take_from_program(options, kit, verified.entry_image, contents);
+      console_program = first.entry_image.is_console_program();
+      take_from_program(options, kit, first.entry_image, contents);
     }
     check_splash_subsystem();
-    OutputFile out = create_new_file(block);
-    if (fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
-        fflush(out.get()) != 0) {
-      throw PackError("cannot write the block into '" + utf8_of(work.path()) + "'");
-    }
   } else {
     // With --strict, the first warning ends the pack before anything is written.
     auto warn = [&](const std::string& warning) {
@@ -482,7 +476,7 @@ int pack(const Options& options) {
       messages.say(warning);
     };
     EntryImage entry;
-    std::vector<PayloadEntry> entries = collect_app_files(
+    entries = collect_app_files(
         *options.app_dir, options.entry, outputs.final_paths(), warn,
         [](const std::string& note) { messages.say(note); }, &entry);
     kind = entry.kind;
@@ -491,6 +485,13 @@ int pack(const Options& options) {
       take_from_program(options, kit, entry.image, contents);
     }
     check_splash_subsystem();
+    if (splash) {
+      for (const PayloadEntry& file : entries) {
+        std::error_code error;
+        uint64_t size = fs::file_size(file.source, error);
+        payload_bytes += error ? 0 : size;
+      }
+    }
     // Named before compression, so that the user hears of them before anyone runs the executable.
     for (const DependencyProblem& problem : find_dependency_problems(entries)) {
       std::string line = "'";
@@ -500,27 +501,78 @@ int pack(const Options& options) {
                        : "', and the folder's '" + problem.dll + "' cannot be loaded by " +
                              problem.process + " process: " + problem.not_loadable));
     }
-    CompressionSettings compression;
-    compression.level = options.level.value_or(compression.level);
-    write_payload_block(block, entries, compression, messages.progress());
   }
   bool console = options.console || (!options.gui && console_program);
   contents.subsystem = console ? Subsystem::console : Subsystem::gui;
-  LaunchSettings settings =
-      launch_settings_for_block(block, options.cache ? LaunchMode::cache : LaunchMode::temporary);
-  settings.entry_kind = kind;
-  settings.unpack_to = options.unpack_to;
-  contents.launch_record = encode_launch_record(settings);
-  if (splash) {
-    uint64_t payload_bytes = 0;
-    for (const ListedEntry& entry : list_payload_block(read_regular_file(block, "the block"))) {
-      payload_bytes += entry.size;
-    }
-    contents.splash = splash_resource(
-        *splash, options.splash_bar.value_or(splash_default_bar_colour),
-        options.splash_timeout.value_or(splash_default_timeout_seconds), payload_bytes);
+
+  // The block goes straight into the launcher (and into --emit-payload's file), its digest taken
+  // on the way for a cache-mode record.
+  std::optional<OutputFile> emit;
+  if (emitted) {
+    emit.emplace(create_new_file(*emitted));
   }
-  write_launcher(kit, block, contents, launcher);
+  Sha256 digest;
+  std::u16string first_entry = entries.empty() ? u"" : entries.front().name;
+  auto write_block = [&](const ByteSink& into_launcher) {
+    ByteSink sink = [&](const char* data, size_t size) {
+      into_launcher(data, size);
+      digest.update(data, size);
+      if (emit && fwrite(data, 1, size, emit->get()) != size) {
+        throw PackError("cannot write '" + utf8_of(*emitted) + "': " + last_error_text());
+      }
+    };
+    if (options.from_payload) {
+      VerifiedPayload linked =
+          link_block(*block_file, *options.from_payload, options.unchecked, sink);
+      if (!options.unchecked && linked.entry_kind != kind) {
+        throw PackError("the block '" + utf8_of(*options.from_payload) +
+                        "' changed while it was linked");
+      }
+      first_entry = linked.entries.empty() ? u"" : linked.entries.front().name;
+      payload_bytes = linked.content_bytes;  // 0 for an unchecked block: no bar
+      if (options.cache && first_entry.empty()) {
+        // Only an unchecked block goes unverified: what it holds first, if anything, is read for
+        // the record.
+        try {
+          first_entry = first_entry_name(ByteSource(*block_file, 0, block_file->size()));
+        } catch (const PackError& error) {
+          throw PackError(std::string("cache mode needs the payload's first entry: ") +
+                          error.what());
+        }
+      }
+      // Closed before the outputs are committed: Windows replaces no file that is open, and the
+      // output may replace the block itself.
+      block_file.reset();
+      return;
+    }
+    CompressionSettings compression;
+    compression.level = options.level.value_or(compression.level);
+    write_payload_block(sink, entries, compression, messages.progress());
+  };
+  auto record_of = [&]() {
+    if (emit) {
+      // Closed before the outputs are committed: Windows renames no file that is open.
+      FILE* file = emit->release();
+      emit.reset();
+      if (fflush(file) != 0 || fclose(file) != 0) {
+        throw PackError("cannot write '" + utf8_of(*emitted) + "': " + last_error_text());
+      }
+    }
+    LaunchSettings settings;
+    if (options.cache) {
+      settings = cache_settings(sha256_hex(digest.finish()), first_entry);
+    }
+    settings.entry_kind = kind;
+    settings.unpack_to = options.unpack_to;
+    // Laid out with the other resources after the block, when the bar's whole is known.
+    if (splash) {
+      contents.splash = splash_resource(
+          *splash, options.splash_bar.value_or(splash_default_bar_colour),
+          options.splash_timeout.value_or(splash_default_timeout_seconds), payload_bytes);
+    }
+    return encode_launch_record(settings);
+  };
+  write_launcher(kit, contents, launcher, write_block, record_of);
   outputs.commit();
   return 0;
 }
@@ -550,7 +602,7 @@ int main(int argc, char** argv) {
     if (options.extract) {
       return extract_launcher(options.extract->first, options.extract->second);
     }
-    return options.list ? list(*options.list) : pack(options);
+    return options.list ? list_launcher(*options.list) : pack(options);
   } catch (const UsageError& error) {
     messages.say(std::string(error.what()) + " (see talven-pack --help)");
     return 1;

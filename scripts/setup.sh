@@ -16,7 +16,10 @@ PACKAGES=(cmake ninja-build pkg-config python3 g++ libzstd-dev zstd libgtest-dev
           libstb-dev imagemagick
           # 32-bit Windows programs: wine runs them through WOW64 only with wine32, and the tests
           # build one with the i686 compiler.
-          wine32:i386 g++-mingw-w64-i686-posix binutils-mingw-w64-i686)
+          wine32:i386 g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+          # The fuzz targets: expat judges the manifest target's inputs in the tests' replay too;
+          # clang and its libFuzzer build them for scripts/fuzz.
+          libexpat1-dev clang libclang-rt-dev)
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 

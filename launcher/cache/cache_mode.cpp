@@ -26,7 +26,6 @@
 #include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 #include "text/bounded_text.h"
 
 namespace {

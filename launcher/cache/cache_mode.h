@@ -56,3 +56,7 @@ bool hold_complete_version(const wchar_t* directory, const wchar_t* entry);
 // ended; only plain folders of the current user's own. Anything else there (a link, another user's
 // folder, a file) is left alone.
 void remove_unused_versions(const wchar_t* application_folder, const wchar_t* identity);
+
+// Closes the folder and the marker of the version that `hold_complete_version` holds, if any
+// (tests, between cases).
+void release_held_version();

@@ -80,6 +80,7 @@ void end_run_for_session_end() {
   RunState expected = RunState::unpacking;
   if (run_state.compare_exchange_strong(expected, RunState::interrupted) ||
       expected == RunState::interrupted) {
+    wake_extraction();
     // The main thread is still writing: it stops at its next entry or write, removes the directory
     // and ends the process, which ends this wait too. Removing the directory from here would race
     // its writes.
@@ -95,6 +96,7 @@ BOOL WINAPI console_event_handler(DWORD event) {
     case CTRL_BREAK_EVENT: {
       RunState expected = RunState::unpacking;
       run_state.compare_exchange_strong(expected, RunState::interrupted);
+      wake_extraction();
       return TRUE;
     }
     case CTRL_CLOSE_EVENT:

@@ -6,7 +6,6 @@
 
 #include "diagnostics/diagnostics.h"
 #include "platform/system.h"
-#include "testing/hooks.h"
 
 namespace {
 

@@ -27,3 +27,7 @@ std::optional<uint32_t> query_final_path(const wchar_t* path, wchar_t* out, uint
 // Replaces the part before the last backslash by its short form, keeping the file part; unchanged
 // when there is no short form. Ends abnormally when the result does not fit `capacity`.
 void shorten_directory_part(wchar_t* path, uint32_t capacity);
+
+// Forgets both cached forms of the own executable path, so that the next request asks the system
+// again (tests, between cases).
+void executable_path_forget();

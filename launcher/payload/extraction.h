@@ -22,26 +22,26 @@ extern wchar_t first_entry_path[wide_path_capacity];
 // does not fit its buffer ends the process abnormally.
 EntryKind read_entry_name();
 
-// The parent role's whole extraction, from the first entry's name on: the calling thread decodes,
-// creates each entry's missing directories and hands the entry's bytes, in pieces of a bounded
-// pool, to the writers (`extraction_writer_count`), which create, write and close the files (each
-// opened without sharing, in its "\\?\" form where the plain one would not fit MAX_PATH). With
-// writers on more than one processor and 2 MiB or more of attached data, a thread touches its
-// pages, and the decoder's window, ahead of the decoder (`start_read_ahead`). Every entry of one
-// path goes to the same writer, so a later one replaces an earlier one. A failure on any thread
-// ends the process, once every writer has stopped and closed its file, with the failure of the
-// first failing entry in payload order ("failed to open ... for writing", "couldn't unpack file",
-// "not a plain relative path", "couldn't decode attached data", an abnormal end; within an entry,
-// its open comes before its content is decoded, as on one thread); so does a first entry other than
-// `required_first` (nullptr: any), abnormally. An existing file that an entry's open reaches under
-// another name than the entry's (an alias of an earlier entry) is refused as a failed open; an
-// entry whose name holds a "~", which may be such an alias, is written alone, after every earlier
-// file is closed and before anything later is made. Returns, every writer stopped and every file
-// closed: false when the run was interrupted (the files cut short; a failure recorded before the
-// interruption is seen still ends the process), else true with the frame's end and checksum
-// confirmed (`payload_finish`); `had_entries` tells whether there was a first entry. With
-// `FileDurability::flushed`, every file reaches the disk before it is closed (a failed flush fails
-// as a failed write).
+// The parent role's whole extraction, from the first entry's name on. The calling thread decodes
+// and is the names stage: in payload order it makes each entry's missing folders and opens its file
+// (created new, or an existing one of the entry's own name emptied; "\\?\" form where the plain
+// one would not fit MAX_PATH; no sharing), then hands the file and its bytes, in pieces of a
+// bounded pool, to the writers (write_pool.h), which only write, flush and close. Writers: none
+// below 2 MiB of attached data, else two (one on one processor); eight for a flushed extraction.
+// With writers on more than one processor and 2 MiB or more, a thread touches the attached data's
+// pages and the decoder's window ahead of the decoder (`start_read_ahead`).
+// - A later entry of a path replaces the earlier one; an existing file reached under another name
+//   than the entry's (an alias of an earlier entry) is refused as a failed open, before anything
+//   is truncated.
+// - Failures end the process, once every writer has stopped and closed its file, with the first
+//   failing entry in payload order ("failed to open ... for writing", "couldn't unpack file" with
+//   the write's or flush's code, a short write as ERROR_WRITE_FAULT, "not a plain relative path",
+//   "couldn't decode attached data", an abnormal end); so does a first entry other than
+//   `required_first` (nullptr: any), abnormally.
+// - Returns, every writer stopped and every file closed: false when the run was interrupted (files
+//   cut short), else true with the frame's end and checksum confirmed (`payload_finish`);
+//   `had_entries` tells whether there was a first entry. With `FileDurability::flushed` every file
+//   reaches the disk before it is closed.
 enum class FileDurability { left_to_the_system, flushed };
 bool extract_all_entries(const wchar_t* required_first, FileDurability durability,
                          bool& had_entries);
@@ -50,10 +50,8 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
 // cleanup does this before the directory is removed). Main thread only.
 void stop_extraction_writers();
 
-// Writer threads an extraction of `input_size` bytes of attached data starts: none below 2 MiB (the
-// decoding thread writes), else two, or one when the process may run on one processor only; eight
-// for a flushing one, whatever the processors and the size.
-int extraction_writer_count(FileDurability durability, uint64_t input_size);
+// Wakes every wait of a running extraction, so that it sees an interruption just set. Any thread.
+void wake_extraction();
 
 // Whether an entry name is a plain relative path that stays inside the extraction directory and
 // names an ordinary file there: components separated by single backslashes, none empty, none
@@ -77,3 +75,10 @@ bool create_parent_directories(const wchar_t* path);
 
 // Entries the directory cache holds at most.
 inline constexpr int directory_cache_capacity = 1024;
+
+// Entries in use in the directory cache; the profile folder is among them once a path outside the
+// extraction directory was asked for.
+int directory_cache_size();
+
+// Empties the directory cache and releases its entries' memory.
+void directory_cache_forget();

@@ -5,17 +5,14 @@
 #include "diagnostics/diagnostics.h"
 #include "entry_name_rule.h"
 #include "payload/attached_data.h"
-#include "testing/hooks.h"
 #include "unpack_place_rule.h"
 
-const LaunchRecord* launch_record_for_tests = nullptr;
+const LaunchRecord* launch_record_source = attached_data().record;
 
 const LaunchRecord& launch_record() {
   // Without a payload section, no record: temporary mode, which then fails on the missing block.
   static const LaunchRecord none = {};
-  const LaunchRecord* record =
-      launch_record_for_tests != nullptr ? launch_record_for_tests : attached_data().record;
-  return record != nullptr ? *record : none;
+  return launch_record_source != nullptr ? *launch_record_source : none;
 }
 
 namespace {

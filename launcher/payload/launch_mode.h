@@ -4,7 +4,11 @@
 
 #include "launch_record.h"
 
-// The record in the launcher's payload section; an empty one (temporary mode) without a section.
+// The record the launcher reads: the one in its payload section (nullptr without a section)
+// unless pointed elsewhere before it is read (tests).
+extern const LaunchRecord* launch_record_source;
+
+// The record `launch_record_source` points to; an empty one (temporary mode) without one.
 const LaunchRecord& launch_record();
 
 // True when the record asks for cache mode; a record without its magic means temporary mode.

@@ -3,13 +3,14 @@
 #include <atomic>
 
 #include "payload/reader.h"
+#include "payload/write_pool.h"
 #include "platform/system.h"
 
 namespace {
 
 constexpr uint64_t page_size = 4096;
-// How far ahead of the decoder's output the window is touched: more than a fast decoder produces
-// while the thread sleeps for a timer tick (15.6 ms on Windows). A window fitted to the content
+// How far ahead of the decoder's output the window is touched: far enough that the thread, woken
+// after every quarter of it, stays ahead of the decoder. A window fitted to the content
 // can be up to twice its size, so up to this much past the content's end is touched for nothing:
 // pages faulted in on the other processor and given back with the window; the commit is the same.
 constexpr uint64_t window_lead = uint64_t{32} << 20;
@@ -70,11 +71,13 @@ DWORD WINAPI read_ahead(LPVOID) {
   uint64_t input_at = 0, window_at = 0;
   const uint8_t* window_seen = nullptr;
   bool input_done = false;
-  while (!stop.load(std::memory_order_relaxed)) {
+  while (!stop.load()) {
     bool worked = !input_done;
     if (!input_done) {
       input_done = read_input_ahead(input_at, sink);
     }
+    // Read before the window: the decoder allocates its window before it produces anything.
+    uint64_t produced = payload_produced();
     DecoderWindow window = payload_hold_window();
     if (window.data != window_seen) {
       window_seen = window.data;
@@ -84,14 +87,18 @@ DWORD WINAPI read_ahead(LPVOID) {
       worked = true;
     }
     payload_release_window();
-    if (!worked) {
-      if (window.data != nullptr && window_at >= window.size) {
-        break;
-      }
-      // Ahead of the decoder, or waiting for its window (a frame with a window under 1 MiB
-      // publishes none, and the thread then waits for its stop).
-      Sleep(1);
+    if (worked) {
+      continue;
     }
+    // Done: the whole window is touched, or the decoder produces without a window it can tell.
+    if ((window.data != nullptr && window_at >= window.size) ||
+        (window.data == nullptr && produced > 0)) {
+      break;
+    }
+    // Ahead of the decoder, or before its first output: wait until its output has moved the limit
+    // a quarter of the lead on, so that the decoder wakes this thread every 8 MiB, not every block.
+    payload_wait_for_output(window.data == nullptr ? 1 : window_at - window_lead + window_lead / 4,
+                            stop);
   }
   return sink;
 }
@@ -103,8 +110,8 @@ void start_read_ahead(const uint8_t* data, uint64_t size) {
   ahead_size = size;
   stop.store(false);
   // It needs no more stack than a writer.
-  thread = sys.CreateThread(nullptr, 65536, read_ahead, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                            nullptr);
+  thread = sys.CreateThread(nullptr, worker_stack_reserve, read_ahead, nullptr,
+                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
 }
 
 void stop_read_ahead() {
@@ -112,6 +119,7 @@ void stop_read_ahead() {
     return;
   }
   stop.store(true);
+  payload_wake_output_waiter();
   sys.WaitForSingleObject(thread, INFINITE);
   sys.CloseHandle(thread);
   thread = nullptr;

@@ -7,7 +7,6 @@
 #include "payload/attached_data.h"
 #include "payload_format.h"
 #include "platform/system.h"
-#include "testing/hooks.h"
 
 PayloadBlock payload_block = {attached_data().block, attached_data().block_size};
 
@@ -28,40 +27,64 @@ bool frame_complete = false;
 bool output_pending = false;
 void (*settle_before_failure)() = nullptr;
 
-// The decoder's one large allocation holds its window (and, before it, a block-sized input
-// buffer); the others are far smaller than this.
-constexpr size_t window_allocation_minimum = size_t{1} << 20;
-// Published for the read-ahead thread: `window_size` before `window_data`.
-std::atomic<uint8_t*> window_data{nullptr};
-std::atomic<uint64_t> window_size{0};
+// The decoder's one large allocation: a block-sized input buffer, then its window. Known from the
+// frame's header before the decoder allocates it, so that no other allocation is taken for it.
+size_t window_allocation_size = 0;
+// Published for the read-ahead thread, which holds `window_lock` shared while it touches the
+// window; the free takes it exclusive, so it waits for at most one turn of the read-ahead.
+SRWLOCK window_lock = SRWLOCK_INIT;
+uint8_t* window_data = nullptr;
 std::atomic<uint64_t> produced{0};
-// Threads between payload_hold_window and payload_release_window. Sequentially consistent with
-// `window_data`: a holder either sees the pointer cleared, or the free sees the holder and waits.
-std::atomic<int> window_holders{0};
+// A thread waiting for output: the count it waits for (UINT64_MAX: none waits), under
+// `output_lock`, with the condition that the decoding thread signals once the count is reached.
+SRWLOCK output_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE output_reached = CONDITION_VARIABLE_INIT;
+std::atomic<uint64_t> output_wanted{UINT64_MAX};
+
+// What zstd's streaming decoder allocates at once for a frame with this header: its input buffer
+// (a block at most, and at least the 4 bytes of a checksum) and its window, as
+// ZSTD_decompressStream sizes them. 0 when the header cannot be read.
+size_t expected_window_allocation(const uint8_t* frame, size_t size) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame) {
+    return 0;
+  }
+  uint64_t window = header.windowSize < 1024 ? 1024 : header.windowSize;
+  size_t input = header.blockSizeMax > 4 ? header.blockSizeMax : 4;
+  return input + ZSTD_decodingBufferSize_min(window, header.frameContentSize);
+}
 
 void* allocate_for_decoder(void*, size_t size) {
   void* memory = sys.malloc(size);
-  if (memory != nullptr && size >= window_allocation_minimum) {
-    window_size.store(size, std::memory_order_relaxed);
-    window_data.store(static_cast<uint8_t*>(memory), std::memory_order_release);
+  if (memory != nullptr && size == window_allocation_size && window_allocation_size != 0) {
+    AcquireSRWLockExclusive(&window_lock);
+    window_data = static_cast<uint8_t*>(memory);
+    ReleaseSRWLockExclusive(&window_lock);
   }
   return memory;
 }
 
 void free_for_decoder(void*, void* memory) {
-  if (memory != nullptr && memory == window_data.load(std::memory_order_relaxed)) {
-    window_data.store(nullptr);
-    // At most one turn of the read-ahead.
-    while (window_holders.load() != 0) {
-      Sleep(1);
+  if (memory != nullptr) {
+    AcquireSRWLockExclusive(&window_lock);
+    if (memory == window_data) {
+      window_data = nullptr;
     }
+    ReleaseSRWLockExclusive(&window_lock);
   }
   sys.free(memory);
 }
 
 // Only the decoding thread counts; others read.
 void count_produced(size_t bytes) {
-  produced.store(produced.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  uint64_t now = produced.load(std::memory_order_relaxed) + bytes;
+  produced.store(now);
+  if (now >= output_wanted.load()) {
+    AcquireSRWLockExclusive(&output_lock);
+    output_wanted.store(UINT64_MAX);
+    WakeAllConditionVariable(&output_reached);
+    ReleaseSRWLockExclusive(&output_lock);
+  }
 }
 
 [[noreturn]] void decode_failed() {
@@ -83,7 +106,12 @@ void payload_open() {
     fatal_error(msg_out_of_memory);
   }
   // A new decoder allocates a window of its own.
-  window_data.store(nullptr, std::memory_order_relaxed);
+  AcquireSRWLockExclusive(&window_lock);
+  window_data = nullptr;
+  ReleaseSRWLockExclusive(&window_lock);
+  window_allocation_size =
+      expected_window_allocation(payload_block.data + payload_magic_size,
+                                 static_cast<size_t>(payload_block.size - payload_magic_size));
   produced.store(0, std::memory_order_relaxed);
   decoder = sys.ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder == nullptr) {
@@ -99,12 +127,32 @@ void payload_open() {
 PayloadBlock payload_input() { return payload_block; }
 
 DecoderWindow payload_hold_window() {
-  window_holders.fetch_add(1);
-  uint8_t* data = window_data.load();
-  return {data, data == nullptr ? 0 : window_size.load(std::memory_order_relaxed)};
+  AcquireSRWLockShared(&window_lock);
+  return {window_data, window_data == nullptr ? 0 : window_allocation_size};
 }
 
-void payload_release_window() { window_holders.fetch_sub(1, std::memory_order_release); }
+void payload_release_window() { ReleaseSRWLockShared(&window_lock); }
+
+void payload_wait_for_output(uint64_t count, const std::atomic<bool>& give_up) {
+  AcquireSRWLockExclusive(&output_lock);
+  while (!give_up.load() && produced.load() < count) {
+    output_wanted.store(count);
+    // Seen by the decoding thread after its count, or this thread sees the count: both are
+    // sequentially consistent.
+    if (produced.load() >= count) {
+      break;
+    }
+    SleepConditionVariableSRW(&output_reached, &output_lock, INFINITE, 0);
+  }
+  output_wanted.store(UINT64_MAX);
+  ReleaseSRWLockExclusive(&output_lock);
+}
+
+void payload_wake_output_waiter() {
+  AcquireSRWLockExclusive(&output_lock);
+  WakeAllConditionVariable(&output_reached);
+  ReleaseSRWLockExclusive(&output_lock);
+}
 
 uint64_t payload_produced() { return produced.load(std::memory_order_relaxed); }
 

@@ -239,6 +239,7 @@ SystemCalls sys = {
     .CreateDirectoryW = ::CreateDirectoryW,
     .CreateFileW = ::CreateFileW,
     .WriteFile = ::WriteFile,
+    .SetEndOfFile = ::SetEndOfFile,
     .ReadFile = ::ReadFile,
     .FlushFileBuffers = ::FlushFileBuffers,
     .GetFileAttributesW = ::GetFileAttributesW,

@@ -70,6 +70,7 @@ struct SystemCalls {
   decltype(&::CreateDirectoryW) CreateDirectoryW;
   decltype(&::CreateFileW) CreateFileW;
   decltype(&::WriteFile) WriteFile;
+  decltype(&::SetEndOfFile) SetEndOfFile;
   decltype(&::ReadFile) ReadFile;
   decltype(&::FlushFileBuffers) FlushFileBuffers;
   decltype(&::GetFileAttributesW) GetFileAttributesW;

@@ -1,11 +1,12 @@
 #include "app/dependencies.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string_view>
 
+#include "host/host_files.h"
+#include "host/pack_error.h"
 #include "host/utf16.h"
 #include "image/pe_image.h"
 
@@ -31,9 +32,13 @@ std::u16string folder_of(const std::u16string& name) {
 
 // A cheap look at the first bytes, so that data files are never read whole.
 bool starts_like_pe_image(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
   char magic[2] = {};
-  return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+  try {
+    InputFile in(path, "the file");
+    return in.read_some_at(0, magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  } catch (const PackError&) {
+    return false;
+  }
 }
 
 }  // namespace

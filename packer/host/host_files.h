@@ -6,12 +6,64 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-// The whole content of `path` (links followed). Throws PackError "cannot read <what> '<path>': ..."
-// when it cannot be opened or read, or is not a regular file; never blocks on a pipe.
+// A regular file open for reading, read in pieces through the caller's buffer, so that no file is
+// ever held whole in memory.
+//   takes: a path (links followed) and what the file is, for messages ("the block");
+//   gives: its size and identity as opened, and its bytes at any offset;
+//   fails: PackError "cannot read <what> '<path>': <reason>" when it cannot be opened, is not a
+//          regular file (never blocking on a pipe) or a read fails; reads past its end are
+//          failures too, reported as "it ends at byte N".
+class InputFile {
+ public:
+  InputFile(const std::filesystem::path& path, const std::string& what);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Its size when it was opened.
+  uint64_t size() const { return size_; }
+  // Up to `count` bytes at `offset`, fewer only at the end of the file (0 past it).
+  size_t read_some_at(uint64_t offset, void* data, size_t count);
+  // Exactly `count` bytes at `offset`.
+  void read_at(uint64_t offset, void* data, size_t count);
+  // Up to `count` bytes from where the last sequential read ended; 0 at the end.
+  size_t read(void* data, size_t count);
+  // Throws "cannot read ... : <reason>" for the caller's own finding about the file.
+  [[noreturn]] void fail(const std::string& reason) const;
+
+ private:
+  std::string failure_;  // "cannot read <what> '<path>': "
+  intptr_t handle_;      // a file descriptor, or a Windows HANDLE
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+};
+
+// Bytes to read in pieces: a string (not copied: it must outlive the source) or a range of an
+// open file.
+//   gives: its size and, on demand, exactly the bytes asked for at an offset within it;
+//   fails: PackError from the file when it cannot give them.
+class ByteSource {
+ public:
+  explicit ByteSource(const std::string& bytes) : bytes_(&bytes), size_(bytes.size()) {}
+  ByteSource(InputFile& file, uint64_t offset, uint64_t size)
+      : file_(&file), offset_(offset), size_(size) {}
+  uint64_t size() const { return size_; }
+  void read(uint64_t at, void* data, size_t count) const;
+
+ private:
+  const std::string* bytes_ = nullptr;
+  InputFile* file_ = nullptr;
+  uint64_t offset_ = 0;
+  uint64_t size_ = 0;
+};
+
+// The whole content of `path` (links followed), for the small files that are used whole (icons,
+// manifests, kit images). Throws PackError as InputFile does.
 std::string read_regular_file(const std::filesystem::path& path, const std::string& what);
 
 // Which file a path leads to (links followed): the same identity means the same file, whatever
@@ -32,6 +84,9 @@ FileIdentity readable_file_identity(const std::filesystem::path& path, const std
 // Whether `path` is itself a link, not following it: a symbolic link, and on Windows any reparse
 // point (a junction among them). False when nothing is there.
 bool is_link(const std::filesystem::path& path);
+
+// Where bytes go as they are made or read, piece by piece, in order.
+using ByteSink = std::function<void(const char* data, size_t size)>;
 
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }

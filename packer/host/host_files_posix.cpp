@@ -13,38 +13,42 @@ namespace fs = std::filesystem;
 
 std::string last_error_text() { return strerror(errno); }
 
-std::string read_regular_file(const fs::path& path, const std::string& what) {
-  std::string shown = "cannot read " + what + " '" + utf8_of(path) + "': ";
+InputFile::InputFile(const fs::path& path, const std::string& what)
+    : failure_("cannot read " + what + " '" + utf8_of(path) + "': ") {
   // Without O_NONBLOCK, opening a pipe waits for a writer that may never come.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    throw PackError(shown + strerror(errno));
+    fail(strerror(errno));
   }
   struct stat status = {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    throw PackError(shown + (S_ISDIR(status.st_mode) ? "it is a folder" : "not a regular file"));
+    fail(S_ISDIR(status.st_mode) ? "it is a folder" : "not a regular file");
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(status.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
+  handle_ = fd;
+  size_ = static_cast<uint64_t>(status.st_size);
+}
+
+InputFile::~InputFile() { close(static_cast<int>(handle_)); }
+
+size_t InputFile::read_some_at(uint64_t offset, void* data, size_t count) {
+  auto* out = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(static_cast<int>(handle_), out + done, count - done,
+                        static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      int error = errno;
-      close(fd);
-      throw PackError(shown + strerror(error));
+      fail(strerror(errno));
     }
     if (got == 0) {
       break;
     }
-    bytes.append(buffer, static_cast<size_t>(got));
+    done += static_cast<size_t>(got);
   }
-  close(fd);
-  return bytes;
+  return done;
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {

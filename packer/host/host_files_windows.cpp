@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+
 #include "host/host_files.h"
 #include "host/pack_error.h"
 #include "host/text_paths.h"
@@ -64,33 +66,51 @@ HostCalls host_calls = {
 
 std::string last_error_text() { return error_text(GetLastError()); }
 
-std::string read_regular_file(const fs::path& path, const std::string& what) {
-  std::string shown = "cannot read " + what + " '" + utf8_of(path) + "': ";
-  Handle file(open_for_reading(path));
-  if (!file.valid()) {
-    throw PackError(shown + last_error_text());
+InputFile::InputFile(const fs::path& path, const std::string& what)
+    : failure_("cannot read " + what + " '" + utf8_of(path) + "': ") {
+  HANDLE file = open_for_reading(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    fail(last_error_text());
   }
   BY_HANDLE_FILE_INFORMATION info = {};
-  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info)) {
-    throw PackError(shown + "not a regular file");
+  const char* problem = nullptr;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) {
+    problem = "not a regular file";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    problem = "it is a folder";
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    throw PackError(shown + "it is a folder");
+  if (problem != nullptr) {
+    CloseHandle(file);
+    fail(problem);
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow));
-  char buffer[1 << 16];
-  for (;;) {
+  handle_ = reinterpret_cast<intptr_t>(file);
+  size_ = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+}
+
+InputFile::~InputFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+size_t InputFile::read_some_at(uint64_t offset, void* data, size_t count) {
+  auto* out = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < count) {
+    // The offset goes with each read, so that no file position is shared between reads.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    DWORD want = static_cast<DWORD>(std::min<size_t>(count - done, 1 << 30));
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      throw PackError(shown + last_error_text());
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) {
+        break;
+      }
+      fail(last_error_text());
     }
     if (got == 0) {
       break;
     }
-    bytes.append(buffer, got);
+    done += got;
   }
-  return bytes;
+  return done;
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {

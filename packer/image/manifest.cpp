@@ -22,18 +22,13 @@ bool is_xml_char(uint64_t c) {
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_name_start(char32_t c) {
-  return is_ascii_letter(c) || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
+// Names of ASCII only: every element and attribute an application manifest's schemas define is,
+// and the two editions of XML's rules for other characters differ, as XML parsers do (expat keeps
+// the older ones): a name that one of them would refuse is never written into an executable.
+bool is_name_start(char32_t c) { return is_ascii_letter(c) || c == '_' || c == ':'; }
 
 bool is_name_char(char32_t c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -231,6 +226,9 @@ class XmlCheck {
 
   std::u32string name() {
     size_t start = pos_;
+    if (pos_ < text_.size() && text_[pos_] >= 0x80) {
+      fail("a name with a character other than ASCII letters, digits and _ : - .");
+    }
     if (pos_ < text_.size() && is_name_start(text_[pos_])) {
       ++pos_;
       while (pos_ < text_.size() && is_name_char(text_[pos_])) {
@@ -241,6 +239,9 @@ class XmlCheck {
       fail(pos_ < text_.size() && is_name_char(text_[pos_])
                ? "a name that starts with '" + to_utf8({text_[pos_]}) + "'"
                : "a missing name");
+    }
+    if (pos_ < text_.size() && text_[pos_] >= 0x80) {
+      fail("a name with a character other than ASCII letters, digits and _ : - .");
     }
     return text_.substr(start, pos_ - start);
   }

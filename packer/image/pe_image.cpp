@@ -5,6 +5,7 @@
 
 #include "host/host_files.h"
 #include "host/pack_error.h"
+#include "image/pe_format.h"
 
 namespace {
 
@@ -151,61 +152,74 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
     fail(why, "not a Windows executable or DLL");
     return std::nullopt;
   }
-  uint32_t pe = r.read<uint32_t>(0x3C);
-  if (!r.has(pe, 24) || image.bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
+  uint32_t pe = r.read<uint32_t>(dos_pe_offset_at);
+  if (!r.has(pe, 4 + sizeof(CoffFileHeader)) ||
+      image.bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
     fail(why, "not a Windows executable or DLL");
     return std::nullopt;
   }
-  uint64_t coff = pe + 4;
-  image.machine = r.read<uint16_t>(coff);
-  uint16_t section_count = r.read<uint16_t>(coff + 2);
-  uint16_t optional_size = r.read<uint16_t>(coff + 16);
-  image.characteristics = r.read<uint16_t>(coff + 18);
-  uint64_t optional = coff + 20;
+  uint64_t coff_at = pe + 4;
+  CoffFileHeader coff = *header_at<CoffFileHeader>(image.bytes, coff_at);
+  image.machine = coff.machine;
+  image.characteristics = coff.characteristics;
+  uint64_t optional = coff_at + sizeof(CoffFileHeader);
   uint16_t magic = r.read<uint16_t>(optional);
   // A 32-bit optional header is what i386 and 32-bit ARM programs carry; on an x86-64 image it is
   // a malformed file.
-  if (magic == 0x10B && (image.machine == 0x8664 || image.machine == 0xAA64)) {
+  if (magic == pe32_magic && (image.machine == 0x8664 || image.machine == 0xAA64)) {
     fail(why, "a 32-bit image");
     return std::nullopt;
   }
-  image.is_64_bit = magic == 0x20B;
+  image.is_64_bit = magic == pe32_plus_magic;
   // Where the two forms differ: the stack reserve's width and where the data directories start.
-  uint32_t directories_at = image.is_64_bit ? 112 : 96;
-  if ((magic != 0x20B && magic != 0x10B) || !r.has(optional, optional_size) ||
+  uint32_t directories_at = image.is_64_bit ? sizeof(Pe32PlusHeader) : sizeof(Pe32Header);
+  uint16_t optional_size = coff.size_of_optional_header;
+  if ((magic != pe32_plus_magic && magic != pe32_magic) || !r.has(optional, optional_size) ||
       optional_size < directories_at) {
-    fail(why, magic == 0x10B ? "not a valid 32-bit image" : "not a 64-bit image");
+    fail(why, magic == pe32_magic ? "not a valid 32-bit image" : "not a 64-bit image");
     return std::nullopt;
   }
-  image.subsystem = r.read<uint16_t>(optional + 68);
-  image.dll_characteristics = r.read<uint16_t>(optional + 70);
-  image.stack_reserve =
-      image.is_64_bit ? r.read<uint64_t>(optional + 72) : r.read<uint32_t>(optional + 72);
-  uint32_t directory_count = r.read<uint32_t>(optional + directories_at - 4);
+  uint32_t directory_count = 0;
+  if (image.is_64_bit) {
+    Pe32PlusHeader header = *header_at<Pe32PlusHeader>(image.bytes, optional);
+    image.subsystem = header.subsystem;
+    image.dll_characteristics = header.dll_characteristics;
+    image.stack_reserve = header.size_of_stack_reserve;
+    directory_count = header.number_of_rva_and_sizes;
+  } else {
+    Pe32Header header = *header_at<Pe32Header>(image.bytes, optional);
+    image.subsystem = header.subsystem;
+    image.dll_characteristics = header.dll_characteristics;
+    image.stack_reserve = header.size_of_stack_reserve;
+    directory_count = header.number_of_rva_and_sizes;
+  }
   auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
-    if (index >= directory_count || directories_at + 8 * (index + 1) > optional_size) {
+    uint64_t end = directories_at + sizeof(DataDirectory) * (uint64_t{index} + 1);
+    if (index >= directory_count || end > optional_size) {
       return {0, 0};
     }
-    return {r.read<uint32_t>(optional + directories_at + 8 * index),
-            r.read<uint32_t>(optional + directories_at + 4 + 8 * index)};
+    DataDirectory entry = *header_at<DataDirectory>(
+        image.bytes, optional + directories_at + sizeof(DataDirectory) * index);
+    return {entry.virtual_address, entry.size};
   };
   uint64_t table = optional + optional_size;
-  for (uint16_t i = 0; i < section_count; ++i) {
-    uint64_t h = table + 40 * uint64_t{i};
-    if (!r.has(h, 40)) {
+  for (uint16_t i = 0; i < coff.number_of_sections; ++i) {
+    std::optional<SectionHeader> h =
+        header_at<SectionHeader>(image.bytes, table + sizeof(SectionHeader) * uint64_t{i});
+    if (!h) {
       fail(why, "truncated section table");
       return std::nullopt;
     }
     PeSection s;
-    s.name = image.bytes.substr(h, 8);
+    s.name = std::string(h->name, sizeof h->name);
     s.name = s.name.substr(0, s.name.find('\0'));
-    s.virtual_size = r.read<uint32_t>(h + 8);
-    s.virtual_address = r.read<uint32_t>(h + 12);
-    s.raw_size = r.read<uint32_t>(h + 16);
-    s.raw_offset = r.read<uint32_t>(h + 20);
+    s.virtual_size = h->virtual_size;
+    s.virtual_address = h->virtual_address;
+    s.raw_size = h->size_of_raw_data;
+    s.raw_offset = h->pointer_to_raw_data;
     image.sections.push_back(s);
   }
-  if (auto [rva, size] = directory(0); rva != 0 && size != 0) {
+  if (auto [rva, size] = directory(directory_export); rva != 0 && size != 0) {
     if (auto exports = file_offset(image.sections, rva)) {
       uint32_t name_count = r.read<uint32_t>(*exports + 24);
       auto names = file_offset(image.sections, r.read<uint32_t>(*exports + 32));
@@ -216,7 +230,7 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
       }
     }
   }
-  if (auto [rva, size] = directory(1); rva != 0 && size != 0) {
+  if (auto [rva, size] = directory(directory_import); rva != 0 && size != 0) {
     if (auto imports = file_offset(image.sections, rva)) {
       for (uint64_t d = *imports; r.has(d, 20); d += 20) {
         uint32_t name_rva = r.read<uint32_t>(d + 12);
@@ -230,7 +244,7 @@ std::optional<PeImage> parse_pe_image(std::string bytes, std::string* why) {
     }
   }
   // Delay-load descriptors: 32 bytes each, the DLL's name at offset 4, a zero name at the end.
-  if (auto [rva, size] = directory(13); rva != 0 && size != 0) {
+  if (auto [rva, size] = directory(directory_delay_import); rva != 0 && size != 0) {
     if (auto imports = file_offset(image.sections, rva)) {
       for (uint64_t d = *imports; r.has(d, 32); d += 32) {
         uint32_t name_rva = r.read<uint32_t>(d + 4);

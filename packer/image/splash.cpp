@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/host_files.h"
@@ -132,8 +133,76 @@ std::string splash_resource(const SplashImage& image, uint32_t bar_colour, uint3
   return out + frame;
 }
 
-std::optional<std::string> describe_splash(const PeImage& launcher) {
-  std::optional<std::string> resource = launcher.resource(splash_resource_type, splash_resource_id);
+namespace {
+
+uint32_t le32(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) {
+    throw PackError("its resources are damaged");
+  }
+  uint32_t value;
+  memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// The data of the resource `type`/`id` (its first language) in a resource section that starts at
+// `rva`, or nullopt.
+std::optional<std::string> find_resource(const std::string& section, uint32_t rva, uint32_t type,
+                                         uint32_t id) {
+  auto lookup = [&](uint32_t directory, uint32_t key) -> std::optional<uint32_t> {
+    uint32_t counts = le32(section, directory + 12);
+    uint32_t entries = (counts & 0xFFFF) + (counts >> 16);
+    for (uint32_t i = 0; i < entries; ++i) {
+      size_t at = directory + 16 + 8 * size_t{i};
+      if (key == UINT32_MAX || le32(section, at) == key) {
+        return le32(section, at + 4);
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<uint32_t> types = lookup(0, type);
+  std::optional<uint32_t> ids =
+      types && (*types >> 31) ? lookup(*types & 0x7FFFFFFF, id) : std::nullopt;
+  std::optional<uint32_t> language =
+      ids && (*ids >> 31) ? lookup(*ids & 0x7FFFFFFF, UINT32_MAX) : std::nullopt;
+  if (!language || (*language >> 31)) {
+    return std::nullopt;
+  }
+  uint32_t data_rva = le32(section, *language), size = le32(section, *language + 4);
+  if (data_rva < rva || data_rva - rva > section.size() ||
+      size > section.size() - (data_rva - rva)) {
+    throw PackError("its resources are damaged");
+  }
+  return section.substr(data_rva - rva, size);
+}
+
+}  // namespace
+
+std::optional<std::string> describe_splash(const std::filesystem::path& launcher) {
+  InputFile file(launcher, "the launcher");
+  std::string headers(static_cast<size_t>(std::min<uint64_t>(file.size(), 65536)), '\0');
+  file.read_at(0, headers.data(), headers.size());
+  uint32_t nt = le32(headers, 0x3C);
+  uint32_t sections = le32(headers, nt + 4) >> 16;
+  uint32_t optional_size = le32(headers, nt + 20) & 0xFFFF;
+  std::optional<std::string> resource;
+  for (uint32_t i = 0; i < sections; ++i) {
+    size_t h = nt + 24 + optional_size + 40 * size_t{i};
+    if (h + 40 > headers.size()) {
+      throw PackError("its section table is damaged");
+    }
+    if (headers.compare(h, 6, ".rsrc\0") != 0) {
+      continue;
+    }
+    uint32_t rva = le32(headers, h + 12), raw_size = le32(headers, h + 16);
+    uint32_t raw_offset = le32(headers, h + 20), virtual_size = le32(headers, h + 8);
+    if (uint64_t{raw_offset} + raw_size > file.size()) {
+      throw PackError("its resources are damaged");
+    }
+    std::string section(std::min(raw_size, virtual_size), '\0');
+    file.read_at(raw_offset, section.data(), section.size());
+    resource = find_resource(section, rva, splash_resource_type, splash_resource_id);
+    break;
+  }
   if (!resource) {
     return std::nullopt;
   }

@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "image/pe_image.h"
-
 struct SplashImage {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -34,5 +32,6 @@ std::string splash_resource(const SplashImage& image, uint32_t bar_colour, uint3
                             uint64_t payload_bytes);
 
 // What --list says of a launcher's splash ("splash: 640 x 400, bar #3584E4, closes after 30 s"),
-// or nullopt without one. Throws PackError when its resource is damaged.
-std::optional<std::string> describe_splash(const PeImage& launcher);
+// or nullopt without one. Reads the image's headers and its resource section only, whatever the
+// payload's size. Throws PackError when the file cannot be read or its splash is damaged.
+std::optional<std::string> describe_splash(const std::filesystem::path& launcher);

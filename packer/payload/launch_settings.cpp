@@ -2,14 +2,11 @@
 
 #include <cstring>
 
-#include "host/host_files.h"
 #include "host/printable.h"
 #include "host/utf16.h"
 #include "image/entry_image.h"
 #include "payload/entry_names.h"
-#include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
-#include "payload/sha256.h"
 #include "unpack_place_rule.h"
 
 namespace {
@@ -78,34 +75,20 @@ std::string application_name(const std::u16string& entry) {
   return name;
 }
 
-LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode) {
-  return mode == LaunchMode::cache
-             ? settings_of_block(read_regular_file(block_file, "the block"), mode)
-             : LaunchSettings{};
-}
-
-LaunchSettings settings_of_block(const std::string& block, LaunchMode mode) {
+LaunchSettings cache_settings(const std::string& digest, const std::u16string& entry) {
   LaunchSettings settings;
-  settings.mode = mode;
-  if (mode == LaunchMode::cache) {
-    try {
-      settings.entry = first_entry_name(block);
-    } catch (const PackError& error) {
-      throw PackError(std::string("cache mode needs the payload's first entry: ") + error.what());
-    }
-    settings.application = application_name(settings.entry);
-    Sha256 hash;
-    hash.update(block.data(), block.size());
-    settings.digest = sha256_hex(hash.finish());
-  }
+  settings.mode = LaunchMode::cache;
+  settings.entry = entry;
+  settings.application = application_name(entry);
+  settings.digest = digest;
   return settings;
 }
 
-void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block) {
+void check_launch_record(const std::optional<LaunchSettings>& record,
+                         const LaunchSettings& actual) {
   if (!record || record->mode != LaunchMode::cache) {
     return;
   }
-  LaunchSettings actual = settings_of_block(block, LaunchMode::cache);
   if (record->digest != actual.digest || record->application != actual.application ||
       record->entry != actual.entry) {
     throw PackError("the launch record does not match the payload: it names " +

@@ -2,7 +2,6 @@
 // in and, for cache mode, what names the application's folder.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,18 +22,13 @@ struct LaunchSettings {
 // that leaves nothing, and a '_' added to a name that Windows reserves for a device.
 std::string application_name(const std::u16string& entry);
 
-// The settings for the block in `block_file`. For cache mode the block is read for its digest and
-// its first entry's name; throws PackError when that fails.
-LaunchSettings launch_settings_for_block(const std::filesystem::path& block_file, LaunchMode mode);
-
-// The settings for `block` itself: for cache mode its digest, first entry and application name.
-// Throws PackError when the block has no first entry.
-LaunchSettings settings_of_block(const std::string& block, LaunchMode mode);
+// Cache-mode settings for a block with this SHA-256 (hexadecimal) and first entry.
+LaunchSettings cache_settings(const std::string& digest, const std::u16string& entry);
 
 // Throws PackError unless a cache-mode record names the digest, the entry and the application of
-// `block` itself: an executable whose record was patched would extract into another application's
-// folder.
-void check_launch_record(const std::optional<LaunchSettings>& record, const std::string& block);
+// the block itself, given as its cache-mode settings (cache_settings): an executable whose record
+// was patched would extract into another application's folder.
+void check_launch_record(const std::optional<LaunchSettings>& record, const LaunchSettings& actual);
 
 // The --unpack-to TEMPLATE as the record holds it (UTF-16, '/' as '\\'). Throws PackError with one
 // line unless it is a template the launcher can expand to an absolute folder, the same in every

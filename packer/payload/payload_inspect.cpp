@@ -3,9 +3,11 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -19,8 +21,10 @@
 #include "host/utf16.h"
 #include "image/entry_image.h"
 #include "image/launcher_image.h"
+#include "image/splash.h"
 #include "payload/entry_names.h"
 #include "payload/launch_settings.h"
+#include "payload/sha256.h"
 #include "payload_format.h"
 
 namespace fs = std::filesystem;
@@ -38,27 +42,83 @@ std::vector<std::string> name_components(const std::u16string& name) {
   return parts;
 }
 
-}  // namespace
+// Names checked as they come, for a walk that writes each file before the next is read: the
+// same faults check_entry_names finds in a whole list, as far as the names so far show them.
+class NamesSoFar {
+ public:
+  void add(const std::u16string& name) {
+    std::string shown = utf16_to_utf8(name);
+    if (auto problem = entry_name_problem(name)) {
+      throw PackError("the file '" + shown + "' " + *problem);
+    }
+    std::u16string folded = fold_case(name);
+    if (auto [at, inserted] = files_.emplace(folded, shown); !inserted) {
+      throw PackError("the files '" + at->second + "' and '" + shown +
+                      "' differ only in letter case");
+    }
+    if (auto folder = folders_.find(folded); folder != folders_.end()) {
+      throw folder_clash(shown, folder->second);
+    }
+    for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos;
+         cut = folded.find(u'\\', cut + 1)) {
+      std::u16string folder = folded.substr(0, cut);
+      if (auto file = files_.find(folder); file != files_.end()) {
+        throw folder_clash(file->second, shown);
+      }
+      folders_.emplace(std::move(folder), shown);
+    }
+  }
 
-VerifiedPayload verify_payload_block(const std::string& block) {
+ private:
+  static PackError folder_clash(const std::string& file, const std::string& inside) {
+    return PackError("the file '" + file + "' and the folder of '" + inside +
+                     "' differ only in letter case");
+  }
+  std::map<std::u16string, std::string> files_, folders_;
+};
+
+// One pass over a block: every check of verify_payload_block, and, when `tree` is set, every
+// file written through it as it is read, each name checked before anything is made for it.
+VerifiedPayload check_payload(const ByteSource& block, const ByteSink& on_block, TreeWriter* tree) {
   VerifiedPayload result;
   result.block_bytes = block.size();
   std::string first_bytes;
+  NamesSoFar names_so_far;
   walk_entries(
       block,
       [&](const std::u16string& name, uint64_t size) {
         result.entries.push_back({name, size});
         result.content_bytes += size;
+        if (tree == nullptr) {
+          return;
+        }
+        try {
+          names_so_far.add(name);
+        } catch (const PackError&) {
+          tree->close();
+          throw;
+        }
+        tree->create(name_components(name), utf16_to_utf8(name));
       },
       [&](const char* data, size_t size) {
         if (result.entries.size() == 1) {
           first_bytes.append(data, size);
         }
-      });
+        if (tree != nullptr) {
+          tree->write(data, size);
+        }
+      },
+      on_block);
+  if (tree != nullptr) {
+    tree->close();
+  }
+  uint8_t frame_start[ZSTD_FRAMEHEADERSIZE_MAX] = {};
+  size_t frame_start_size = static_cast<size_t>(
+      std::min<uint64_t>(sizeof frame_start, block.size() - payload_magic_size));
+  block.read(payload_magic_size, frame_start, frame_start_size);
   ZSTD_frameHeader header{};
-  result.checksum = ZSTD_getFrameHeader(&header, block.data() + payload_magic_size,
-                                        block.size() - payload_magic_size) == 0 &&
-                    header.checksumFlag != 0;
+  result.checksum =
+      ZSTD_getFrameHeader(&header, frame_start, frame_start_size) == 0 && header.checksumFlag != 0;
   if (result.entries.empty()) {
     throw PackError("the payload holds no files");
   }
@@ -79,9 +139,63 @@ VerifiedPayload verify_payload_block(const std::string& block) {
   return result;
 }
 
+// The launcher's payload checked in one pass, its launch record against it: a cache-mode record
+// must name the block's own digest and first entry.
+VerifiedPayload check_launcher(PackedLauncher& launcher, TreeWriter* tree) {
+  std::optional<LaunchSettings> record = decode_launch_record(launcher.launch_record());
+  bool cache = record && record->mode == LaunchMode::cache;
+  Sha256 hash;
+  VerifiedPayload payload = check_payload(
+      launcher.block(),
+      cache ? ByteSink([&](const char* data, size_t size) { hash.update(data, size); }) : nullptr,
+      tree);
+  if (cache) {
+    check_launch_record(record, cache_settings(sha256_hex(hash.finish()), payload.entries[0].name));
+  }
+  check_entry_kind(record, payload.entry_kind);
+  return payload;
+}
+
+}  // namespace
+
+VerifiedPayload verify_payload_block(const ByteSource& block, const ByteSink& on_block) {
+  return check_payload(block, on_block, nullptr);
+}
+
+VerifiedPayload peek_first_entry(const ByteSource& block) {
+  // Thrown from the walk once the first entry is whole: nothing after it is decoded.
+  struct FirstEntryRead {};
+  VerifiedPayload result;
+  std::string first_bytes;
+  try {
+    walk_entries(
+        block,
+        [&](const std::u16string& name, uint64_t size) {
+          if (!result.entries.empty()) {
+            throw FirstEntryRead{};
+          }
+          result.entries.push_back({name, size});
+        },
+        [&](const char* data, size_t size) { first_bytes.append(data, size); });
+  } catch (const FirstEntryRead&) {
+  }
+  if (result.entries.empty()) {
+    throw PackError("the payload holds no files");
+  }
+  // As the whole walk would, the name is judged before the bytes.
+  check_entry_names({result.entries[0].name});
+  EntryImage entry =
+      check_entry_bytes(std::move(first_bytes), utf16_to_utf8(result.entries[0].name));
+  result.entry_kind = entry.kind;
+  if (entry.kind == EntryType::program) {
+    result.entry_image = std::move(entry.image);
+  }
+  return result;
+}
+
 void write_payload_files(const std::string& block, TreeWriter& tree) {
   walk_entries(
-      block,
+      ByteSource(block),
       [&](const std::u16string& name, uint64_t) {
         std::string shown = utf16_to_utf8(name);
         if (auto problem = entry_name_problem(name)) {
@@ -95,11 +209,9 @@ void write_payload_files(const std::string& block, TreeWriter& tree) {
 }
 
 int verify_launcher(const fs::path& launcher) {
-  std::string block = extract_payload_block(launcher);
-  VerifiedPayload payload = verify_payload_block(block);
-  std::optional<LaunchSettings> record = decode_launch_record(extract_launch_record(launcher));
-  check_launch_record(record, block);
-  check_entry_kind(record, payload.entry_kind);
+  PackedLauncher packed(launcher);
+  VerifiedPayload payload = check_launcher(packed, nullptr);
+  std::optional<LaunchSettings> record = decode_launch_record(packed.launch_record());
   write_text(stdout, describe_entry(record, utf16_to_utf8(payload.entries.front().name)) + "\n");
   for (const ListedEntry& entry : payload.entries) {
     char size[24];
@@ -112,6 +224,33 @@ int verify_launcher(const fs::path& launcher) {
          static_cast<unsigned long long>(payload.block_bytes),
          static_cast<double>(payload.content_bytes) / static_cast<double>(payload.block_bytes),
          payload.checksum ? "content checksum verified" : "no content checksum to verify");
+  return 0;
+}
+
+int list_launcher(const fs::path& launcher) {
+  PackedLauncher packed(launcher);
+  std::optional<LaunchSettings> record = decode_launch_record(packed.launch_record());
+  bool cache = record && record->mode == LaunchMode::cache;
+  Sha256 hash;
+  std::vector<ListedEntry> entries = list_payload_block(
+      packed.block(),
+      cache ? ByteSink([&](const char* data, size_t size) { hash.update(data, size); }) : nullptr);
+  if (cache) {
+    if (entries.empty()) {
+      throw PackError("cache mode needs the payload's first entry: the payload holds no entry");
+    }
+    check_launch_record(record, cache_settings(sha256_hex(hash.finish()), entries[0].name));
+  }
+  std::string entry = entries.empty() ? "" : utf16_to_utf8(entries.front().name);
+  write_text(stdout, describe_entry(record, entry) + "\n" + describe_launch_mode(record) + "\n");
+  if (std::optional<std::string> splash = describe_splash(launcher)) {
+    write_text(stdout, *splash + "\n");
+  }
+  for (const ListedEntry& entry : entries) {
+    char size[24];
+    snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));
+    write_text(stdout, size + printable(utf16_to_utf8(entry.name)) + "\n");
+  }
   return 0;
 }
 
@@ -141,9 +280,9 @@ int extract_launcher(const fs::path& launcher, const fs::path& directory) {
     throw PackError("cannot extract into '" + shown + "': it is not empty");
   }
   try {
-    std::string block = extract_payload_block(launcher);
-    verify_payload_block(block);
-    write_payload_files(block, tree);
+    // Written as it is read, and checked whole at the end: a fault found anywhere removes it all.
+    PackedLauncher packed(launcher);
+    check_launcher(packed, &tree);
     check_interrupted();  // a stop that came with the last piece still takes the files back
   } catch (...) {
     // The folder was empty or new: what is in it now is this extraction's.

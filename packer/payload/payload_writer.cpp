@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -157,28 +156,26 @@ void append_u64(std::string& stream, uint64_t value) {
   }
 }
 
-void write_payload_block(const std::filesystem::path& out_path,
-                         const std::vector<PayloadEntry>& entries,
-                         const CompressionSettings& settings, const ProgressCallback& progress) {
+uint64_t write_payload_block(const ByteSink& sink, const std::vector<PayloadEntry>& entries,
+                             const CompressionSettings& settings,
+                             const ProgressCallback& progress) {
   std::vector<uint64_t> sizes;
   uint64_t total = 2;  // the end marker
   for (const PayloadEntry& entry : entries) {
     std::error_code error;
     sizes.push_back(std::filesystem::file_size(entry.source, error));
     if (error) {
-      throw PackError("cannot read '" + utf8_of(entry.source) + "': " + error.message());
+      throw PackError("cannot read the file '" + utf8_of(entry.source) + "': " + error.message());
     }
     total += 2 * (entry.name.size() + 1) + 8 + sizes.back();
   }
   check_payload_fits(total);
-  OutputFile out = create_new_file(out_path);
-  FILE* file = out.get();
-  auto put = [&](const void* data, size_t size) {
-    if (fwrite(data, 1, size, file) != size) {
-      throw PackError("cannot write '" + utf8_of(out_path) + "'");
-    }
+  uint64_t block_size = 0;
+  auto put = [&](const char* data, size_t size) {
+    sink(data, size);
+    block_size += size;
   };
-  put(payload_magic, payload_magic_size);
+  put(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
   uint64_t shown = 0;
   FrameWriter frame(settings, total, put, [&](uint64_t done) {
     // Called on every step of the compressor; tell the caller only of 1 MiB steps and the end.
@@ -189,23 +186,36 @@ void write_payload_block(const std::filesystem::path& out_path,
   });
   std::vector<char> chunk(1 << 20);
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::ifstream in(entries[i].source, std::ios::binary);
-    if (!in) {
-      throw PackError("cannot read '" + utf8_of(entries[i].source) + "'");
+    // The entry's size was sent ahead of its bytes; a file that reads longer or shorter than that
+    // has changed meanwhile, and is refused rather than cut short or padded.
+    uint64_t size = sizes[i];
+    InputFile in(entries[i].source, "the file");
+    auto changed = [&](uint64_t now) {
+      in.fail(now > size ? "it grew while it was packed, beyond the " + std::to_string(size) +
+                               " bytes it had"
+                         : "it shrank while it was packed, from " + std::to_string(size) + " to " +
+                               std::to_string(now) + " bytes");
+    };
+    if (in.size() != size) {
+      changed(in.size());
     }
     std::string header;
     append_entry_name(header, entries[i].name);
-    append_u64(header, sizes[i]);
+    append_u64(header, size);
     frame.write(header.data(), header.size());
-    for (uint64_t left = sizes[i]; left > 0;) {
+    for (uint64_t left = size; left > 0;) {
       check_interrupted();
       size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
-      in.read(chunk.data(), static_cast<std::streamsize>(want));
-      if (static_cast<size_t>(in.gcount()) != want) {
-        throw PackError("cannot read '" + utf8_of(entries[i].source) + "' (did it change?)");
+      size_t got = in.read(chunk.data(), want);
+      if (got == 0) {
+        changed(size - left);
       }
-      frame.write(chunk.data(), want);
-      left -= want;
+      frame.write(chunk.data(), got);
+      left -= got;
+    }
+    char more;
+    if (in.read(&more, 1) != 0) {
+      changed(size + 1);
     }
   }
   const char end_marker[2] = {0, 0};
@@ -216,7 +226,25 @@ void write_payload_block(const std::filesystem::path& out_path,
   }
   std::string end = trailer(frame.frame_size());
   put(end.data(), end.size());
-  if (fflush(file) != 0 || ferror(file)) {
+  return block_size;
+}
+
+void write_payload_block(const std::filesystem::path& out_path,
+                         const std::vector<PayloadEntry>& entries,
+                         const CompressionSettings& settings, const ProgressCallback& progress) {
+  // Made at the first byte: a block refused before compression leaves no file.
+  OutputFile out;
+  write_payload_block(
+      [&](const char* data, size_t size) {
+        if (!out) {
+          out = create_new_file(out_path);
+        }
+        if (fwrite(data, 1, size, out.get()) != size) {
+          throw PackError("cannot write '" + utf8_of(out_path) + "'");
+        }
+      },
+      entries, settings, progress);
+  if (fflush(out.get()) != 0 || ferror(out.get())) {
     throw PackError("cannot write '" + utf8_of(out_path) + "'");
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_files.h"
 #include "host/pack_error.h"
 #include "payload_format.h"
 
@@ -48,10 +49,19 @@ void append_entry_name(std::string& stream, const std::u16string& name);
 // Appends a 64-bit little-endian value.
 void append_u64(std::string& stream, uint64_t value);
 
-// Compresses the entries (in order, then the end marker) into a complete block written to `out`,
-// a new file (see create_new_file). Throws PackError when the block might not fit a launcher
-// (before anything is compressed), a source cannot be read or the output cannot be written, and
-// Interrupted on a stop signal.
+// Compresses the entries into one payload block, streamed: memory does not grow with the files.
+//   takes: the entries in order (each source opened once, up front, its size then being the
+//          entry's), the settings, and a progress callback (may be null);
+//   gives: the block's bytes, in order, to `sink` (the end marker after the last entry); returns
+//          the block's size;
+//   fails: PackError when the block might not fit a launcher (before anything is compressed), a
+//          source cannot be read or reads longer or shorter than its size when opened ("... it
+//          grew while it was packed", naming it), or the sink throws; Interrupted on a stop
+//          signal.
+uint64_t write_payload_block(const ByteSink& sink, const std::vector<PayloadEntry>& entries,
+                             const CompressionSettings& settings, const ProgressCallback& progress);
+
+// The same into `out`, a new file (see create_new_file); fails also when it cannot be written.
 void write_payload_block(const std::filesystem::path& out, const std::vector<PayloadEntry>& entries,
                          const CompressionSettings& settings, const ProgressCallback& progress);
 

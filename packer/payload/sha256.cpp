@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
+#include "host/host_files.h"
 #include "host/text_paths.h"
 #include "payload/payload_writer.h"
 
@@ -103,18 +103,11 @@ std::string sha256_hex(const std::array<uint8_t, 32>& digest) {
 }
 
 std::string sha256_hex_of_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw PackError("cannot read '" + utf8_of(path) + "'");
-  }
+  InputFile in(path, "the file");
   Sha256 hash;
   std::vector<char> chunk(1 << 20);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    hash.update(chunk.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    throw PackError("cannot read '" + utf8_of(path) + "'");
+  while (size_t got = in.read(chunk.data(), chunk.size())) {
+    hash.update(chunk.data(), got);
   }
   return sha256_hex(hash.finish());
 }

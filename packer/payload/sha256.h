@@ -27,5 +27,6 @@ class Sha256 {
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(const std::array<uint8_t, 32>& digest);
 
-// The lower-case hexadecimal digest of a file's bytes; throws PackError when it cannot be read.
+// The lower-case hexadecimal digest of a file's bytes, read in pieces; throws PackError as
+// InputFile does when it cannot be read.
 std::string sha256_hex_of_file(const std::filesystem::path& path);

@@ -5,8 +5,14 @@ payload section is read-only initialised data inside the image and file-aligned,
 directory, size of initialised data and size of image agree with its sections.
 
 pefile calls any section larger than 256 MiB, or placed beyond that address, suspicious: those two
-warnings are expected of an image that large, and only of one."""
+warnings are expected of an image that large, and only of one.
+
+check_image.py --version-info EXE: prints the version resource as pefile reads it, one item a
+line: "fixed" and the signature and four versions of VS_FIXEDFILEINFO (file major.minor.build.
+revision, then product's), "table" and each string table's language and code page, "translation"
+and its value, and "string KEY<TAB>VALUE" for each string (UTF-8); nothing when there is none."""
 import array
+import re
 import sys
 
 import pefile
@@ -71,6 +77,38 @@ def check(path):
         problems.append("the resources do not parse")
     return problems
 
+
+def surrogates_joined(text):
+    """pefile writes each half of a UTF-16 surrogate pair as its own \\uXXXX escape: one character
+    again."""
+    pair = re.compile(r"\\u(d[89ab][0-9a-f]{2})\\u(d[c-f][0-9a-f]{2})")
+    return pair.sub(lambda m: chr(0x10000 + ((int(m[1], 16) - 0xD800) << 10) + int(m[2], 16) - 0xDC00),
+                    text)
+
+
+def print_version_info(path):
+    pe = pefile.PE(path)
+    if not hasattr(pe, "VS_FIXEDFILEINFO"):
+        return
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    halves = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    print("fixed", hex(fixed.Signature), *halves(fixed.FileVersionMS, fixed.FileVersionLS),
+          *halves(fixed.ProductVersionMS, fixed.ProductVersionLS))
+    for info in pe.FileInfo:
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                print("table", table.LangID.decode())
+                for key, value in table.entries.items():
+                    print(f"string {key.decode()}\t{surrogates_joined(value.decode())}")
+            for var in getattr(entry, "Var", []):
+                for value in var.entry.values():
+                    print("translation", value)
+
+
+if sys.argv[1:2] == ["--version-info"]:
+    for path in sys.argv[2:]:
+        print_version_info(path)
+    sys.exit(0)
 
 failed = False
 for path in sys.argv[1:]:

@@ -174,7 +174,8 @@ TEST(VerifyCommand, FindsEveryDamagedLauncher) {
       EXPECT_EQ(run.exit_code, 0);
       EXPECT_EQ(run.err, "");
       EXPECT_TRUE(std::regex_match(
-          run.out, std::regex("entry: library probe\\.dll\n( +[0-9]+  [a-z.]+\n){3}3 files, [0-9]+ bytes, packed into [0-9]+ "
+          run.out, std::regex("entry: library probe\\.dll\n( +[0-9]+  [a-z.]+\n){3}3 files, [0-9]+ "
+                              "bytes, packed into [0-9]+ "
                               "bytes \\([0-9.]+:1\\); content checksum verified\n")))
           << run.out;
       continue;
@@ -203,7 +204,8 @@ TEST(VerifyCommand, ListsTheEntriesTotalsAndRatio) {
   uint64_t total = dll().size() + 5000, packed = fs::file_size(block);
   char expected[512];
   snprintf(expected, sizeof expected,
-           "entry: library app.dll\n%12zu  app.dll\n           0  d\\\xc3\xa9.txt\n        5000  big.txt\n"
+           "entry: library app.dll\n%12zu  app.dll\n           0  d\\\xc3\xa9.txt\n        5000  "
+           "big.txt\n"
            "3 files, %llu bytes, packed into %llu bytes (%.2f:1); no content checksum to verify\n",
            dll().size(), static_cast<unsigned long long>(total),
            static_cast<unsigned long long>(packed), double(total) / double(packed));
@@ -304,6 +306,46 @@ TEST(ExtractCommand, RefusesHostileNamesBeforeWritingAnything) {
         std::regex_match(run.err, std::regex("talven-pack: the file '.*escaped\\.txt' .*\n")))
         << run.err;
     EXPECT_EQ(all_paths(scratch.path()), before);
+  }
+}
+
+// --extract writes each file as it reads it and checks the whole at the end: whatever --verify
+// refuses, it refuses with the same line, and leaves nothing of what it wrote, wherever in the
+// block the fault lies (names that clash, found before or after the file they clash with is
+// written; a frame damaged after the first files; a first entry judged only once it is whole).
+TEST(ExtractCommand, RefusesWhatVerifyRefusesAndLeavesNothing) {
+  std::string damaged =
+      block_of(entry(u"app.dll", dll()) + entry(u"a.txt", std::string(4000, 'a')) +
+               entry(u"b.txt", "b") + end_marker);
+  damaged[damaged.size() - 20] ^= 0x5A;  // inside the frame's last block, after a.txt's bytes
+  const std::pair<const char*, std::string> cases[] = {
+      {"files_in_case", block_of(entry(u"app.dll", dll()) + entry(u"a.txt", "1") +
+                                 entry(u"A.txt", "2") + end_marker)},
+      {"file_then_folder_in_case",
+       block_of(entry(u"app.dll", dll()) + entry(u"x", "1") + entry(u"X\\y", "2") + end_marker)},
+      {"folder_then_file_in_case",
+       block_of(entry(u"app.dll", dll()) + entry(u"X\\y", "1") + entry(u"x", "2") + end_marker)},
+      {"damaged_after_the_first_files", damaged},
+      {"first_entry_not_an_image",
+       block_of(entry(u"app.dll", "text") + entry(u"data\\b.txt", "b") + end_marker)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ScratchDirectory scratch;
+    fs::path block = scratch.path() / "block.bin", launcher = scratch.path() / "app.exe";
+    write_bytes(block, bytes);
+    write_launcher(load_kit(TALVEN_KIT_DIR), block, {}, launcher);
+    fs::create_directory(scratch.path() / "empty");
+    std::vector<std::string> before = all_paths(scratch.path());
+
+    PackRun verify = run_pack({"--verify", launcher.string()});
+    ASSERT_EQ(verify.exit_code, 1) << verify.out;
+    for (const fs::path& target : {scratch.path() / "new", scratch.path() / "empty"}) {
+      PackRun run = run_pack({"--extract", launcher.string(), target.string()});
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, verify.err);
+      EXPECT_EQ(all_paths(scratch.path()), before);
+    }
   }
 }
 

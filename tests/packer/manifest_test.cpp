@@ -38,7 +38,14 @@ const ManifestCase manifest_cases[] = {
     {"CommentsAndInstructionsAround",
      "<!-- a - b --><?pi data?>" + wrapped("<!--c--><?x?>") + "<!-- d -->\n<?y z?>", ""},
     {"StylesheetInstructionFirst", "<?xml-stylesheet href='a'?>" + root, ""},
-    {"NonAsciiNamesAndText", wrapped("<\xC3\xA9l\xC2\xB7-1 \xE2\x82\xAC='\xF0\x9F\x98\x80'/>"), ""},
+    {"NonAsciiText", wrapped("<l-1 x='\xF0\x9F\x98\x80'>\xC3\xA9\xE2\x82\xAC</l-1>"), ""},
+    // Names other than ASCII ones, which the editions of XML (and so the parsers) judge apart.
+    {"NonAsciiElementName", wrapped("<\xC3\xA9l/>"),
+     not_well_formed("a name with a character other than ASCII letters, digits and _ : - .")},
+    {"NonAsciiAttributeName", wrapped("<l \xE2\x82\xAC='1'/>"),
+     not_well_formed("a name with a character other than ASCII letters, digits and _ : - .")},
+    {"ByteOrderMarkInName", wrapped("<l\xEF\xBB\xBF/>"),
+     not_well_formed("a name with a character other than ASCII letters, digits and _ : - .")},
     {"BracketsInAttribute", wrapped("<x y=']]>'/>"), ""},
 
     {"EndTagFirst", "</assembly>", not_well_formed("an end tag before the root element")},

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "payload_format.h"
 #include "support.h"
@@ -253,3 +254,67 @@ TEST(PayloadWriter, RefusesASourceThatCannotBeRead) {
 }
 
 }  // namespace
+
+// A file whose length is not what its entry says by the time it is read: refused with one line
+// naming it, never packed cut short or padded. The block's first bytes go out after the sizes are
+// taken and before any file is opened, so the sink changes the file in that window; the kernel's
+// own files state sizes that their reads do not keep (a status file says 0, a sysfs one 4096).
+TEST(PayloadWriter, RefusesAFileThatChangesWhileItIsPacked) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& scratch)> file;
+    std::function<void(const fs::path& file)> change;  // run at the block's first bytes; or null
+    const char* said;
+    uint64_t kernel_size = 0;  // a kernel file's stated size, without which the case is moot
+  };
+  const Case cases[] = {
+      {"grows",
+       [](const fs::path& dir) {
+         write_bytes(dir / "data.bin", std::string(3000, 'a'));
+         return dir / "data.bin";
+       },
+       [](const fs::path& file) { fs::resize_file(file, 5000); },
+       "it grew while it was packed, beyond the 3000 bytes it had"},
+      {"shrinks",
+       [](const fs::path& dir) {
+         write_bytes(dir / "data.bin", std::string(3000, 'a'));
+         return dir / "data.bin";
+       },
+       [](const fs::path& file) { fs::resize_file(file, 1000); },
+       "it shrank while it was packed, from 3000 to 1000 bytes"},
+      {"reads_longer_than_its_size", [](const fs::path&) { return fs::path("/proc/self/status"); },
+       nullptr, "it grew while it was packed, beyond the 0 bytes it had", 0},
+      {"reads_shorter_than_its_size",
+       [](const fs::path&) { return fs::path("/sys/devices/system/cpu/online"); }, nullptr,
+       "it shrank while it was packed, from 4096 to ", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    fs::path file = c.file(scratch.path());
+    std::error_code error;
+    if (!c.change && (fs::file_size(file, error) != c.kernel_size || error)) {
+      continue;  // no such kernel file on this host
+    }
+    write_bytes(scratch.path() / "app.dll", "dll");
+    std::vector<PayloadEntry> entries = {{u"app.dll", scratch.path() / "app.dll"},
+                                         {u"data.bin", file}};
+    bool changed = false;
+    try {
+      write_payload_block(
+          [&](const char*, size_t) {
+            if (c.change && !changed) {
+              c.change(file);
+            }
+            changed = true;
+          },
+          entries, {}, nullptr);
+      ADD_FAILURE() << "packed";
+    } catch (const PackError& error) {
+      EXPECT_EQ(std::string(error.what())
+                    .rfind("cannot read the file '" + file.string() + "': " + c.said, 0),
+                0u)
+          << error.what();
+    }
+  }
+}

@@ -122,6 +122,8 @@ TEST(SplashLauncher, PackedAndListed) {
             0);
   ASSERT_EQ(run_pack({(dir.path() / "app").string(), "-o", without.string()}).exit_code, 0);
 
+  EXPECT_EQ(describe_splash(with), "splash: 30 x 20, bar #00FF80, closes after 30 s");
+  EXPECT_EQ(describe_splash(without), std::nullopt);
   std::optional<PeImage> image = read_pe_image(with);
   ASSERT_TRUE(image);
   std::optional<std::string> resource = image->resource(splash_resource_type, splash_resource_id);

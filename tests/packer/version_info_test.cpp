@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
+#include <sstream>
 
 #include "app/app_folder.h"
 #include "image/pe_image.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t rt_version = 16, rt_group_icon = 14;
+constexpr uint32_t rt_group_icon = 14;
 
 struct Refusal {
   std::vector<std::string> arguments;
@@ -84,75 +84,45 @@ TEST(VersionInfoArguments, FillTheFixedVersionsFromOneToFourNumbers) {
   EXPECT_EQ(info.product_version, (std::array<uint16_t, 4>{3, 0, 0, 0}));
 }
 
-// A node of VS_VERSIONINFO: length, value length, type, key, value, children, each 32-bit aligned.
-struct Node {
-  std::u16string key;
-  std::string value;  // bytes for binary values, UTF-8 for text (without its terminator)
-  std::vector<Node> children;
-};
-
-char16_t unit_at(const std::string& data, size_t at) {
-  return static_cast<char16_t>(static_cast<uint8_t>(data.at(at)) |
-                               static_cast<uint8_t>(data.at(at + 1)) << 8);
-}
-
-Node parse_node(const std::string& data, size_t at) {
-  size_t length = unit_at(data, at), value_length = unit_at(data, at + 2);
-  bool text = unit_at(data, at + 4) == 1;
-  Node node;
-  size_t p = at + 6;
-  for (char16_t c; (c = unit_at(data, p)) != 0; p += 2) {
-    node.key.push_back(c);
-  }
-  p = (p + 2 + 3) & ~size_t{3};
-  if (text) {
-    std::u16string value;
-    for (size_t i = 0; i < value_length && unit_at(data, p + 2 * i) != 0; ++i) {
-      value.push_back(unit_at(data, p + 2 * i));
-    }
-    node.value = utf16_to_utf8(value);
-    p += 2 * value_length;
-  } else {
-    node.value = data.substr(p, value_length);
-    p += value_length;
-  }
-  for (p = (p + 3) & ~size_t{3}; p < at + length; p = (p + 3) & ~size_t{3}) {
-    node.children.push_back(parse_node(data, p));
-    p += unit_at(data, p);
-  }
-  return node;
-}
-
+// The version resource as pefile, an independent PE reader, reads it (check_image.py
+// --version-info).
 struct ReadVersion {
+  bool present = false;
   std::map<std::string, std::string> strings;  // of the one string table
-  std::u16string table;                        // its language and code page
+  std::string table;                           // its language and code page
+  std::string signature;                       // VS_FIXEDFILEINFO's
   std::array<uint16_t, 4> file{}, product{};
   std::string translation;
 };
 
-ReadVersion read_version(const std::string& resource) {
-  Node root = parse_node(resource, 0);
-  EXPECT_EQ(root.key, u"VS_VERSION_INFO");
+ReadVersion read_version(const fs::path& launcher) {
+  PackRun run =
+      run_pack({CHECK_IMAGE_SCRIPT, "--version-info", launcher.string()}, "/usr/bin/python3");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   ReadVersion read;
-  if (root.value.size() != 52) {
-    ADD_FAILURE() << "no VS_FIXEDFILEINFO";
-    return read;
-  }
-  uint32_t fixed[13];
-  memcpy(fixed, root.value.data(), 52);
-  EXPECT_EQ(fixed[0], 0xFEEF04BDu);
-  read.file = {uint16_t(fixed[2] >> 16), uint16_t(fixed[2]), uint16_t(fixed[3] >> 16),
-               uint16_t(fixed[3])};
-  read.product = {uint16_t(fixed[4] >> 16), uint16_t(fixed[4]), uint16_t(fixed[5] >> 16),
-                  uint16_t(fixed[5])};
-  for (const Node& child : root.children) {
-    if (child.key == u"StringFileInfo" && child.children.size() == 1) {
-      read.table = child.children[0].key;
-      for (const Node& string : child.children[0].children) {
-        read.strings[utf16_to_utf8(string.key)] = string.value;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "fixed") {
+      read.present = true;
+      words >> read.signature;
+      for (uint16_t& part : read.file) {
+        words >> part;
       }
-    } else if (child.key == u"VarFileInfo" && child.children.size() == 1) {
-      read.translation = child.children[0].value;
+      for (uint16_t& part : read.product) {
+        words >> part;
+      }
+    } else if (kind == "table") {
+      words >> read.table;
+    } else if (kind == "translation") {
+      std::getline(words >> std::ws, read.translation);
+    } else if (kind == "string") {
+      size_t tab = line.find('\t');
+      read.strings[line.substr(7, tab - 7)] = line.substr(tab + 1);
+    } else {
+      ADD_FAILURE() << "check_image.py said: " << line;
     }
   }
   return read;
@@ -211,17 +181,16 @@ TEST(VersionResource, ReadsBackAsGiven) {
     }
     PackRun run = run_pack(arguments);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::optional<PeImage> image = read_pe_image(launcher.string());
-    ASSERT_TRUE(image.has_value());
-    std::optional<std::string> resource = image->resource(rt_version, 1);
-    ASSERT_TRUE(resource.has_value()) << "no version resource";
-
-    ReadVersion read = read_version(*resource);
+    ReadVersion read = read_version(launcher);
+    ASSERT_TRUE(read.present) << "no version resource";
+    EXPECT_EQ(read.signature, "0xfeef04bd");
     EXPECT_EQ(read.strings, c.strings);
-    EXPECT_EQ(read.table, u"040904B0");
-    EXPECT_EQ(read.translation, std::string("\x09\x04\xB0\x04", 4)) << "US English, UTF-16";
+    EXPECT_EQ(read.table, "040904B0");
+    EXPECT_EQ(read.translation, "0x0409 0x04b0") << "US English, UTF-16";
     EXPECT_EQ(read.file, c.file);
     EXPECT_EQ(read.product, c.product);
+    std::optional<PeImage> image = read_pe_image(launcher.string());
+    ASSERT_TRUE(image.has_value());
     std::optional<std::string> group = image->resource(rt_group_icon, 1);
     ASSERT_TRUE(group.has_value()) << "the icon stays";
     if (c.with_icon) {
@@ -231,7 +200,7 @@ TEST(VersionResource, ReadsBackAsGiven) {
   // Without the option, no version resource at all.
   fs::path plain = scratch.path() / "plain.exe";
   ASSERT_EQ(run_pack({app.string(), "-o", plain.string(), "--level", "1"}).exit_code, 0);
-  EXPECT_FALSE(read_pe_image(plain.string())->resource(rt_version, 1).has_value());
+  EXPECT_FALSE(read_version(plain).present);
 }
 
 }  // namespace

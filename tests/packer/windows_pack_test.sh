@@ -83,6 +83,7 @@ PYTHON
 # name | source (a folder, or block:FILE) | options
 cases=(
   "gui|$app|--level 3"
+  "emitted|$app|--level 3 EMIT"
   "console|$app|--level 3 --console"
   "cache|$app|--level 3 --cache"
   "icon|$app|--level 3 --icon ICON"
@@ -110,6 +111,8 @@ for case in "${cases[@]}"; do
       MANIFEST) host_args+=(m.xml) win_args+=("$(win m.xml)") ;;
       SPLASH_PNG) host_args+=(splash.png) win_args+=("$(win splash.png)") ;;
       SPLASH_BMP) host_args+=(splash.bmp) win_args+=("$(win splash.bmp)") ;;
+      EMIT) host_args+=(--emit-payload "host/$name.bin")
+            win_args+=(--emit-payload "$(win "windows/$name.bin")") ;;
       *) host_args+=("$word") win_args+=("$word") ;;
     esac
   done
@@ -117,11 +120,23 @@ for case in "${cases[@]}"; do
   wine_pack "${win_args[@]}" -o "$(win "windows/$name.exe")" 2>win-err.txt ||
     { fail "$name: Windows pack: $(cat win-err.txt)"; continue; }
   cmp -s "host/$name.exe" "windows/$name.exe" || fail "$name: the two talven-packs wrote different bytes"
+  if [ -e "host/$name.bin" ]; then
+    cmp -s "host/$name.bin" "windows/$name.bin" || fail "$name: the two emitted blocks differ"
+  fi
   /usr/bin/python3 "$check_image" "host/$name.exe" || fail "$name: pefile found the problems above"
   x86_64-w64-mingw32-objdump -x "host/$name.exe" >objdump.txt 2>&1 && grep -q '\.talven' objdump.txt ||
     fail "$name: objdump could not read it: $(head -n 3 objdump.txt)"
 done
 rm -rf "$big" host/400_MiB.exe windows/400_MiB.exe
+
+# A launcher written over the very block it links: the block is closed before the output takes
+# its name, which Windows refuses for an open file.
+mkdir -p over
+cp host/emitted.bin over/block.bin
+wine_pack --from-payload "$(win over/block.bin)" -o "$(win over/block.bin)" 2>win-err.txt ||
+  fail "--from-payload over its own block: $(cat win-err.txt)"
+[ "$(ls over)" = block.bin ] || fail "--from-payload over its own block left: $(ls over | tr '\n' ' ')"
+"$pack" --verify over/block.bin >/dev/null 2>&1 || fail "--from-payload over its own block wrote no launcher"
 
 # Reading launchers back: the same listings, and the same files extracted.
 for command in --list --verify; do

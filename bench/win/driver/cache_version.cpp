@@ -10,7 +10,6 @@
 #include "payload/reader.h"
 #include "runs.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 #include "util.h"
 
 namespace {

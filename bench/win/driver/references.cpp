@@ -11,9 +11,9 @@
 #include "payload/extraction.h"
 #include "payload/read_ahead.h"
 #include "payload/reader.h"
+#include "platform/system.h"
 #include "runs.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 #include "util.h"
 
 namespace {
@@ -137,8 +137,9 @@ int command_reader(int argc, wchar_t** argv) {
 
 int command_extract(int argc, wchar_t** argv) {
   if (argc != 9) {
-    fail("usage: bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR "
-         "BLOCK");
+    fail(
+        "usage: bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR "
+        "BLOCK");
   }
   int repetitions = _wtoi(argv[1]);
   std::wstring scratch = argv[2], label = argv[3], block_path = argv[8];
@@ -293,6 +294,24 @@ int command_cleanup(int argc, wchar_t** argv) {
   return 0;
 }
 
+namespace {
+
+// The CreateThread call (from 1) that fails in a breakdown round; 0: none.
+int failing_thread_start = 0;
+int thread_starts = 0;
+
+HANDLE WINAPI thread_start_that_may_fail(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack,
+                                         LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                                         DWORD flags, LPDWORD id) {
+  if (++thread_starts == failing_thread_start) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return ::CreateThread(attributes, stack, start, parameter, flags, id);
+}
+
+}  // namespace
+
 int command_breakdown(int argc, wchar_t** argv) {
   if (argc != 5) {
     fail("usage: bench breakdown REPETITIONS SCRATCH LABEL BLOCK");
@@ -330,12 +349,17 @@ int command_breakdown(int argc, wchar_t** argv) {
           report("breakdown", label, "reader_ahead_ms", timed([&] { read_mapped(true); }));
           break;
         default: {
+          // Fewer writers than the launcher's two, through the seam: the thread start that would
+          // make the writer after the last one wanted fails (the read-ahead, started after the
+          // writers, still runs with one).
           int writers = which - 4;
-          extraction_writers_for_tests = writers;
+          failing_thread_start = writers < 2 ? writers + 1 : 0;
+          thread_starts = 0;
+          sys.CreateThread = thread_start_that_may_fail;
           make_directory(run_dir);
           report("breakdown", label, ("extract_w" + std::to_string(writers) + "_ms").c_str(),
                  timed([&] { extract_in_process(block_path, run_dir + L"\\x"); }));
-          extraction_writers_for_tests = -1;
+          sys.CreateThread = ::CreateThread;
           break;
         }
       }

@@ -9,11 +9,11 @@
 #include "ending/cleanup.h"
 #include "launcher_run.h"
 #include "main/bootstrap.h"
+#include "payload/reader.h"
 #include "platform/windows_api.h"
 #include "scenario.h"
 #include "seam_hook.h"
 #include "temporary/child_launch.h"
-#include "testing/hooks.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "launcher_run.h"
 #include "main/bootstrap.h"
 #include "paths/path_template.h"
+#include "payload/reader.h"
 #include "platform/windows_api.h"
 #include "scenario.h"
 #include "seam_hook.h"
-#include "testing/hooks.h"
 
 namespace {
 

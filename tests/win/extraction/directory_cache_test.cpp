@@ -12,7 +12,6 @@
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
-#include "testing/hooks.h"
 
 namespace {
 

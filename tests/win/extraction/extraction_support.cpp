@@ -7,7 +7,6 @@
 #include "payload/reader.h"
 #include "platform/windows_api.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 
 void load_block(LoadedBlock& block, const std::wstring& name) {
   block.bytes = read_file(fixture_path(L"extraction\\" + name + L".qzx"));
@@ -35,9 +34,9 @@ void reset_extraction_state(const std::wstring& directory) {
   wcscpy(extraction_directory, directory.c_str());
 }
 
-void extract_every_entry() {
+void extract_every_entry(FileDurability durability) {
   bool had_entries = false;
-  ASSERT_TRUE(extract_all_entries(nullptr, FileDurability::left_to_the_system, had_entries));
+  ASSERT_TRUE(extract_all_entries(nullptr, durability, had_entries));
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/extraction.h"
+
 // A fixture block read into memory and made the payload; it must outlive the reads.
 struct LoadedBlock {
   std::string bytes;
@@ -25,7 +27,7 @@ std::vector<ListedEntry> read_listing(const std::wstring& name);
 void reset_extraction_state(const std::wstring& extraction_directory);
 
 // The parent role's loop: every entry named and written, up to the end marker.
-void extract_every_entry();
+void extract_every_entry(FileDurability durability = FileDurability::left_to_the_system);
 
 // Folder (relative, "" for the top) -> names directly in it, as listed by the file system.
 using Tree = std::map<std::wstring, std::set<std::wstring>>;

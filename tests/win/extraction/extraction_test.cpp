@@ -23,7 +23,6 @@
 #include "seam_hook.h"
 #include "state/process_state.h"
 #include "stored_block.h"
-#include "testing/hooks.h"
 
 namespace {
 
@@ -106,17 +105,8 @@ class Extraction : public testing::Test {
   bool opened_ = false;
 };
 
-// Sets how many writer threads the extractions in its scope start.
-class WriterCount {
- public:
-  explicit WriterCount(int count) { extraction_writers_for_tests = count; }
-  ~WriterCount() { extraction_writers_for_tests = -1; }
-  WriterCount(const WriterCount&) = delete;
-  WriterCount& operator=(const WriterCount&) = delete;
-};
-
-// Makes the process look as if it may run on `count` processors: on one, the one writer and the
-// decoding thread wake each other for batches of pieces; on more, a thread reads ahead.
+// Makes the process look as if it may run on `count` processors: on one, one writer and nothing
+// read ahead; on more, two writers and a thread that reads ahead.
 class Processors {
  public:
   explicit Processors(int count)
@@ -130,25 +120,47 @@ class Processors {
   SeamHook<&SystemCalls::GetProcessAffinityMask> hook_;
 };
 
+// Makes the extraction of `block` (loaded, not yet opened) start `count` writer threads, from
+// outside, as the launcher decides: 0 as the fixtures are (under 2 MiB of attached data); 1 or 2
+// with the block padded to 2 MiB (bytes after the frame, which the reader never reads) on what
+// looks like one processor or two; 8 as a flushed extraction does.
+class WriterCount {
+ public:
+  WriterCount(int count, std::string& block) {
+    if (count == 1 || count == 2) {
+      processors_.emplace(count);
+      if (block.size() < overlap_size) {
+        block.resize(overlap_size, '\0');
+      }
+      payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
+    }
+    durability_ = count == 8 ? FileDurability::flushed : FileDurability::left_to_the_system;
+  }
+  FileDurability durability() const { return durability_; }
+
+ private:
+  static constexpr size_t overlap_size = (2u << 20) + 3;
+  std::optional<Processors> processors_;
+  FileDurability durability_;
+};
+
 TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
   std::vector<ListedEntry> entries = read_listing(L"tree");
   // The folders that the entries make, in payload order, each asked for once: first.bin the
   // extraction directory, a\b\c\deep.bin its three, sizes\32767.bin one; no other entry asks.
   const std::vector<std::wstring> creates = {L"", L"a", L"a\\b", L"a\\b\\c", L"sizes"};
-  // -1: one writer on what looks like one processor.
-  for (int writers : {0, 1, 2, 8, -1}) {
-    SCOPED_TRACE(writers < 0 ? "one writer, one processor" : std::to_string(writers) + " writers");
-    WriterCount count(writers < 0 ? 1 : writers);
-    std::optional<Processors> one_processor;
-    if (writers < 0) {
-      one_processor.emplace(1);
-    }
+  for (int writers : {0, 1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
     reset_extraction_state(out_);
-    open(L"tree");
+    load_block(block_, L"tree");
+    WriterCount count(writers, block_.bytes);
+    payload_open();
     CreatedDirectories created(out_);
-    extract_every_entry();
+    SeamHook<&SystemCalls::CreateThread> threads;
+    extract_every_entry(count.durability());
     payload_close();
-    opened_ = false;
+    // The writers asked for, and with two the reader ahead of the decoder.
+    EXPECT_EQ(threads.calls(), writers == 2 ? 3 : writers);
     EXPECT_EQ(created.take(), creates);
     EXPECT_FALSE(created.asked_again());
     EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
@@ -164,43 +176,6 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
     ASSERT_TRUE(read_file(out_ + L"\\a\\empty.txt", empty));
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_TRUE(remove_directory_tree(out_.c_str()));
-  }
-}
-
-// How many writers an extraction starts, as the payload's size, the processors and the files'
-// durability decide.
-TEST(ExtractionWriters, CountFollowsThePayloadTheProcessorsAndTheDurability) {
-  constexpr uint64_t MiB = 1 << 20;
-  constexpr auto plain = FileDurability::left_to_the_system;
-  constexpr auto flushed = FileDurability::flushed;
-  struct Case {
-    FileDurability durability;
-    uint64_t input_size;
-    DWORD_PTR process_mask;  // 0: the affinity query fails
-    int writers;
-  };
-  const Case cases[] = {
-      {plain, 2 * MiB - 1, 3, 0},  // a small payload: no thread to start
-      {plain, 2 * MiB, 3, 2},      {plain, 400 * MiB, 0xF0, 2},
-      {plain, 400 * MiB, 4, 1},    // one processor, whichever it is
-      {plain, 2 * MiB - 1, 1, 0},  {plain, 400 * MiB, 0, 2},
-      {flushed, 1, 3, 8},          // flushes wait for the disk, whatever the size
-      {flushed, 400 * MiB, 1, 8},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.input_size) + " bytes, mask " + std::to_string(c.process_mask) +
-                 (c.durability == flushed ? ", flushed" : ""));
-    SeamHook<&SystemCalls::GetProcessAffinityMask> affinity(
-        [&](auto, HANDLE, PDWORD_PTR process_mask, PDWORD_PTR system_mask) -> BOOL {
-          if (c.process_mask == 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-          }
-          *process_mask = c.process_mask;
-          *system_mask = 0xFF;
-          return TRUE;
-        });
-    EXPECT_EQ(extraction_writer_count(c.durability, c.input_size), c.writers);
   }
 }
 
@@ -241,12 +216,14 @@ bool names(const std::wstring& path, const std::wstring& name) {
 // The parent role's extraction in a process of its own:
 //   extract BLOCK OUT [OPTION...]
 // BLOCK is a fixture's name or a block file's full path. Options:
-//   writers=N       writer threads (default: as the processors allow)
+//   writers=N       writer threads, reached as `WriterCount` reaches them: 0 (the default for
+//                   blocks under 2 MiB), 1, 2 or 8 (flushed)
 //   write=N:CODE    the Nth WriteFile call (from 1) fails with CODE
 //   open=NAME       the open of entry NAME fails (access denied)
 //   late_open=NAME  the same, after 300 ms, so that later entries run ahead on the other writer
 //   slow_open=NAME  the first open of entry NAME succeeds, after 300 ms
 //   write_to=NAME:CODE  the writes to entry NAME fail with CODE
+//   short_write=NAME  the writes to entry NAME write half their bytes and report success
 //   interrupt_at_failure  a failing write first raises Ctrl-C, as the system would, and waits
 //                   until the run is interrupted
 //   interrupt_at=N  the same at the Nth WriteFile call, which then succeeds
@@ -254,21 +231,21 @@ bool names(const std::wstring& path, const std::wstring& name) {
 //   flush_fails=NAME:CODE  the flush of entry NAME fails with CODE
 //   cut=N           the block loses its last N bytes (a damaged frame)
 //   cleanup         the failure cleanup is armed, as the parent role arms it
-//   one_processor   the process looks as if it may run on one processor only
 // An extraction that returns false (interrupted) prints "interrupted" and ends with 3.
 TALVEN_SCENARIO(extract) {
   LoadedBlock block;
   if (arguments.at(0).find(L'\\') != std::wstring::npos) {
     block.bytes = read_file(arguments[0]);
-    payload_block = {reinterpret_cast<const uint8_t*>(block.bytes.data()), block.bytes.size()};
   } else {
     load_block(block, arguments.at(0));
   }
   reset_extraction_state(arguments.at(1));
-  std::optional<Processors> one_processor;
+  int writers = 0;
+  size_t cut = 0;
   int failing_write = 0;
   DWORD write_code = 0;
-  std::wstring failing_open, late_open, slow_open, write_to;
+  std::wstring failing_open, late_open, slow_open, write_to, short_write;
+  HANDLE short_write_file = nullptr;
   DWORD write_to_code = 0;
   bool interrupt_at_failure = false;
   int interrupt_at = 0;
@@ -284,7 +261,7 @@ TALVEN_SCENARIO(extract) {
     std::wstring value = equals == std::wstring::npos ? L"" : option.substr(equals + 1);
     size_t colon = value.rfind(L':');
     if (key == L"writers") {
-      extraction_writers_for_tests = std::stoi(value);
+      writers = std::stoi(value);
     } else if (key == L"write") {
       failing_write = std::stoi(value.substr(0, colon));
       write_code = std::stoul(value.substr(colon + 1));
@@ -297,8 +274,10 @@ TALVEN_SCENARIO(extract) {
     } else if (key == L"write_to") {
       write_to = value.substr(0, colon);
       write_to_code = std::stoul(value.substr(colon + 1));
+    } else if (key == L"short_write") {
+      short_write = value;
     } else if (key == L"cut") {
-      payload_block.size -= std::stoul(value);
+      cut = std::stoul(value);
     } else if (key == L"interrupt_at_failure") {
       interrupt_at_failure = true;
     } else if (key == L"interrupt_at") {
@@ -308,13 +287,21 @@ TALVEN_SCENARIO(extract) {
     } else if (key == L"flush_fails") {
       flush_fails = value.substr(0, colon);
       flush_fails_code = std::stoul(value.substr(colon + 1));
-    } else if (key == L"one_processor") {
-      one_processor.emplace(1);
     } else if (key == L"cleanup") {
       wcscpy(extraction_directory, arguments[1].c_str());
       extraction_started = true;
       arm_failure_cleanup(cleanup_after_failure);
     }
+  }
+  if (cut > 0 && (writers == 1 || writers == 2) && block.bytes.size() < (2u << 20) + cut) {
+    fputs("a cut block needs 2 MiB of its own for one or two writers\n", stderr);
+    return 125;
+  }
+  block.bytes.resize(block.bytes.size() - cut);
+  payload_block = {reinterpret_cast<const uint8_t*>(block.bytes.data()), block.bytes.size()};
+  WriterCount count(writers, block.bytes);
+  if (durability == FileDurability::left_to_the_system) {
+    durability = count.durability();
   }
   // The writers call in from two threads; what the hooks share is guarded, never held across a
   // real call or the late open's wait.
@@ -325,8 +312,10 @@ TALVEN_SCENARIO(extract) {
                   LPOVERLAPPED overlapped) -> BOOL {
     DWORD failure = 0;
     bool interrupt = false;
+    bool cut_short = false;
     {
       std::lock_guard<std::mutex> guard(hooks_lock);
+      cut_short = file != nullptr && file == short_write_file;
       interrupt = ++write_count == interrupt_at;
       if (write_count == failing_write) {
         failure = write_code;
@@ -344,7 +333,7 @@ TALVEN_SCENARIO(extract) {
       SetLastError(failure);
       return FALSE;
     }
-    return real(file, data, size, written, overlapped);
+    return real(file, data, cut_short ? size / 2 : size, written, overlapped);
   });
   using Open = SeamHook<&SystemCalls::CreateFileW>;
   Open open([&](auto real, LPCWSTR path, DWORD access, DWORD share,
@@ -371,6 +360,9 @@ TALVEN_SCENARIO(extract) {
     std::lock_guard<std::mutex> guard(hooks_lock);
     if (!write_to.empty() && names(path, write_to)) {
       write_to_file = file;
+    }
+    if (!short_write.empty() && names(path, short_write)) {
+      short_write_file = file;
     }
     return file;
   });
@@ -704,10 +696,17 @@ TEST(ExtractionFailure, TheFirstFailingEntryInPayloadOrderIsReported) {
   };
   ASSERT_FALSE(denied.empty());
   const std::vector<std::vector<std::wstring>> writer_settings = {
-      {L"writers=0"}, {L"writers=1"}, {L"writers=2"}, {L"writers=8"},
-      {L"writers=1", L"one_processor"}};
+      {L"writers=0"}, {L"writers=1"}, {L"writers=2"}, {L"writers=8"}};
   for (const Case& c : cases) {
     for (const std::vector<std::wstring>& writers : writer_settings) {
+      // One or two writers need 2 MiB of attached data, which these blocks reach only padded, and
+      // a cut frame with bytes after it is no longer cut short.
+      bool cut = std::any_of(c.options.begin(), c.options.end(), [](const std::wstring& option) {
+        return option.starts_with(L"cut=");
+      });
+      if (cut && (writers[0] == L"writers=1" || writers[0] == L"writers=2")) {
+        continue;
+      }
       std::wstring options;
       for (const std::wstring& option : c.options) {
         options += option + L" ";
@@ -765,14 +764,29 @@ std::wstring block_file(const std::wstring& folder, const wchar_t* name,
   return path;
 }
 
+// Extracts `block` once for each writer count, each time into a folder of its own below `folder`,
+// with `options`, and hands the folder and the result to `check`.
+template <typename Check>
+void extract_with_each_writer_count(const std::wstring& folder, const std::wstring& block,
+                                    const std::vector<std::wstring>& options, Check check) {
+  for (int writers : {0, 1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    std::wstring out = folder + L"\\out" + std::to_wstring(writers);
+    std::vector<std::wstring> all = options;
+    all.push_back(L"writers=" + std::to_wstring(writers));
+    check(out, extract_in_child(block, out, all));
+  }
+}
+
 // A file that cannot be opened, whose content the frame's damage cuts short within its first piece:
 // its failed open is reported, as one thread, which opens a file before it decodes the content,
 // reports it; the damage alone is reported as such.
 TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
   ScratchDirectory scratch;
-  // 200,000 bytes, of which the cut leaves about 100,000: less than the first 128 KiB piece.
+  // 200,000 bytes, of which the cut leaves about 100,000: less than the first 128 KiB piece. The
+  // first file makes the block large enough for one or two writers.
   std::wstring block = block_file(scratch.path(), L"damaged.qzx",
-                                  {{L"first.txt", "first"},
+                                  {{L"first.txt", std::string(2 << 20, 'f')},
                                    {L"large.bin", std::string(200000, 'l')},
                                    {L"after.txt", "after"}});
   const struct {
@@ -791,18 +805,18 @@ TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
         options_text += option + L" ";
       }
       SCOPED_TRACE(narrow(options_text) + std::to_string(writers) + " writers");
-      std::wstring out = scratch.path() + L"\\out" + std::to_wstring(&c - cases) + L"-" +
-                         std::to_wstring(writers);
+      std::wstring out =
+          scratch.path() + L"\\out" + std::to_wstring(&c - cases) + L"-" + std::to_wstring(writers);
       std::vector<std::wstring> options = c.options;
       options.insert(options.end(),
                      {L"writers=" + std::to_wstring(writers), L"cut=100000", L"cleanup"});
       ProcessResult result = extract_in_child(block, out, options);
       EXPECT_EQ(result.exit_code, 2u);
       EXPECT_EQ(result.out, c.open_reported ? "" : "Error, couldn't decode attached data.\r\n");
-      EXPECT_EQ(result.err, c.open_reported ? "Error, failed to open '" +
-                                                  narrow(out + L"\\large.bin") +
-                                                  "' for writing.\r\n"
-                                            : "");
+      EXPECT_EQ(result.err, c.open_reported
+                                ? "Error, failed to open '" + narrow(out + L"\\large.bin") +
+                                      "' for writing.\r\n"
+                                : "");
       EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
     }
   }
@@ -813,10 +827,9 @@ TEST(ExtractionFailure, AFailedOpenComesBeforeTheDamageInTheSameFilesContent) {
 // entry (the writers then drop what is left of it).
 TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
   ScratchDirectory scratch;
-  std::wstring block = block_file(scratch.path(), L"three.qzx",
-                                  {{L"first.txt", "first"},
-                                   {L"second.txt", "second"},
-                                   {L"third.txt", "third"}});
+  std::wstring block =
+      block_file(scratch.path(), L"three.qzx",
+                 {{L"first.txt", "first"}, {L"second.txt", "second"}, {L"third.txt", "third"}});
   for (int at_write : {1, 3}) {
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE("write " + std::to_string(at_write) + ", " + std::to_string(writers) +
@@ -839,19 +852,18 @@ TEST(ExtractionInterrupted, AnInterruptedRunIsNeverReportedAsComplete) {
 // where it looks for one between entries.
 TEST(ExtractionFailure, AWriteThatFailsAsCtrlCComesIsReported) {
   ScratchDirectory scratch;
-  std::wstring block = block_file(scratch.path(), L"interrupted.qzx",
-                                  {{L"first.txt", "first"},
-                                   {L"a~1.txt", "fails"},
-                                   {L"later.txt", "later"}});
+  std::wstring block =
+      block_file(scratch.path(), L"interrupted.qzx",
+                 {{L"first.txt", "first"}, {L"a~1.txt", "fails"}, {L"later.txt", "later"}});
   const std::string full = system_text(ERROR_DISK_FULL);
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
-    ProcessResult result = extract_in_child(
-        block, out,
-        {L"writers=" + std::to_wstring(writers),
-         L"write_to=a~1.txt:" + std::to_wstring(ERROR_DISK_FULL), L"interrupt_at_failure",
-         L"cleanup"});
+    ProcessResult result =
+        extract_in_child(block, out,
+                         {L"writers=" + std::to_wstring(writers),
+                          L"write_to=a~1.txt:" + std::to_wstring(ERROR_DISK_FULL),
+                          L"interrupt_at_failure", L"cleanup"});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.err,
               "Error, couldn't unpack file to target path. ([Error 112] " + full + ")\r\n");
@@ -881,10 +893,9 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
   const std::wstring short_name = short_name_of(scratch.path() + L"\\" + long_name);
   ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << "the file system gives no short names";
 
-  std::wstring block = block_file(scratch.path(), L"alias.qzx",
-                                  {{long_name, "the application"},
-                                   {L"data.txt", "data"},
-                                   {short_name, "another library"}});
+  std::wstring block = block_file(
+      scratch.path(), L"alias.qzx",
+      {{long_name, "the application"}, {L"data.txt", "data"}, {short_name, "another library"}});
   for (int writers : {0, 1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -895,7 +906,8 @@ TEST(ExtractionFailure, AnEntryThatReachesAnotherEntrysFileUnderAnotherNameIsRef
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.err,
               "Error, failed to open '" + narrow(out + L"\\" + short_name) + "' for writing.\r\n");
-    EXPECT_NE(read_file(out + L"\\" + long_name), "another library");
+    // Refused before anything is truncated: the earlier file keeps its bytes.
+    EXPECT_EQ(read_file(out + L"\\" + long_name), "the application");
   }
 }
 
@@ -909,16 +921,14 @@ TEST(ExtractionWriters, ALaterEntryOfTheSamePathReplacesTheEarlierOne) {
                                    {L"twice.txt", std::string(3 * 131072 + 17, 'e')},
                                    {L"other.txt", "other"},
                                    {L"twice.txt", "later"}});
-  for (int writers : {0, 1, 2, 8}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
-    ProcessResult result = extract_in_child(
-        block, out, {L"writers=" + std::to_wstring(writers), L"slow_open=twice.txt"});
-    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    // Cut, so that a failure does not print the earlier 384 KiB.
-    EXPECT_EQ(read_file(out + L"\\twice.txt").substr(0, 80), "later");
-    EXPECT_EQ(read_file(out + L"\\other.txt"), "other");
-  }
+  extract_with_each_writer_count(scratch.path(), block, {L"slow_open=twice.txt"},
+                                 [](const std::wstring& out, const ProcessResult& result) {
+                                   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+                                   // Cut, so that a failure does not print the earlier 384 KiB.
+                                   EXPECT_EQ(read_file(out + L"\\twice.txt").substr(0, 80),
+                                             "later");
+                                   EXPECT_EQ(read_file(out + L"\\other.txt"), "other");
+                                 });
 }
 
 // Names that differ only in the case of letters beyond ASCII name one file or folder, as the file
@@ -931,16 +941,15 @@ TEST(ExtractionFailure, CaseVariantsBeyondAsciiMeetTheEarlierEntryInPayloadOrder
   };
   const Case cases[] = {
       {L"\u00e9t\u00e9.txt", L"\u00c9T\u00c9.txt"},  // été.txt, then ÉTÉ.txt
-      {L"\u0434\u0430\u043d\u043d\u044b\u0435",           // данные, then ДАННЫЕ\a.txt
+      {L"\u0434\u0430\u043d\u043d\u044b\u0435",      // данные, then ДАННЫЕ\a.txt
        L"\u0414\u0410\u041d\u041d\u042b\u0415\\a.txt"},
   };
   const std::string earlier_bytes(3 * 131072 + 17, 'e');
   for (const Case& c : cases) {
     ScratchDirectory scratch;
-    std::wstring block = block_file(scratch.path(), L"case.qzx",
-                                    {{L"first.txt", "first"},
-                                     {c.earlier, earlier_bytes},
-                                     {c.later, "later"}});
+    std::wstring block =
+        block_file(scratch.path(), L"case.qzx",
+                   {{L"first.txt", "first"}, {c.earlier, earlier_bytes}, {c.later, "later"}});
     for (int writers : {0, 1, 2, 8}) {
       SCOPED_TRACE(narrow(c.later) + ", " + std::to_string(writers) + " writers");
       std::wstring out = scratch.path() + L"\\out" + std::to_wstring(writers);
@@ -951,6 +960,89 @@ TEST(ExtractionFailure, CaseVariantsBeyondAsciiMeetTheEarlierEntryInPayloadOrder
                 "Error, failed to open '" + narrow(out + L"\\" + c.later) + "' for writing.\r\n");
     }
   }
+}
+
+// A file whose open is slow, then one whose open fails, then a folder of the first file's name:
+// the failed open is what the run reports, as one thread, which makes the slow file before it
+// reaches the failing one, reports it; the folder is never made over the file.
+TEST(ExtractionFailure, TheFailedOpenIsReportedNotTheFolderThatComesAfterIt) {
+  ScratchDirectory scratch;
+  std::wstring block = block_file(scratch.path(), L"order.qzx",
+                                  {{L"app.dll", "app"},
+                                   {L"x", std::string(3 * 131072 + 17, 'x')},
+                                   {L"y", "y"},
+                                   {L"x\\z", "z"}});
+  extract_with_each_writer_count(
+      scratch.path(), block, {L"slow_open=x", L"open=y"},
+      [](const std::wstring& out, const ProcessResult& result) {
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.err,
+                  "Error, failed to open '" + narrow(out + L"\\y") + "' for writing.\r\n");
+        EXPECT_TRUE(read_file(out + L"\\x") == std::string(3 * 131072 + 17, 'x')) << "no file x";
+      });
+}
+
+// A write that reports success for fewer bytes than it was given fails the run as a write fault,
+// as the cache's marker write does.
+TEST(ExtractionFailure, AShortWriteFailsAsAWriteFault) {
+  ScratchDirectory scratch;
+  std::wstring block = block_file(
+      scratch.path(), L"short.qzx",
+      {{L"first.txt", "first"}, {L"cut.bin", std::string(200000, 'c')}, {L"after.txt", "after"}});
+  const std::string fault = system_text(ERROR_WRITE_FAULT);
+  ASSERT_FALSE(fault.empty());
+  extract_with_each_writer_count(
+      scratch.path(), block, {L"short_write=cut.bin", L"cleanup"},
+      [&](const std::wstring& out, const ProcessResult& result) {
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.err, "Error, couldn't unpack file to target path. ([Error " +
+                                  std::to_string(ERROR_WRITE_FAULT) + "] " + fault + ")\r\n");
+        EXPECT_FALSE(path_exists(out)) << "the directory was left behind";
+      });
+}
+
+// Writers never end the process: every call that names a path (and so may need the path's long
+// form, whose helper ends the process when it does not fit) is made on the extracting thread;
+// the writers only write, flush and close handles they are given.
+TEST_F(Extraction, OnlyTheExtractingThreadMakesCallsThatNamePaths) {
+  const DWORD extracting = GetCurrentThreadId();
+  std::mutex lock;
+  std::set<std::string> elsewhere;
+  auto note = [&](const char* call) {
+    if (GetCurrentThreadId() != extracting) {
+      std::lock_guard<std::mutex> guard(lock);
+      elsewhere.insert(call);
+    }
+  };
+  SeamHook<&SystemCalls::CreateDirectoryW> directories(
+      [&](auto real, LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+        note("CreateDirectoryW");
+        return real(path, attributes);
+      });
+  SeamHook<&SystemCalls::CreateFileW> files([&](auto real, LPCWSTR path, DWORD access, DWORD share,
+                                                LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                                                DWORD flags, HANDLE model) {
+    note("CreateFileW");
+    return real(path, access, share, attributes, disposition, flags, model);
+  });
+  SeamHook<&SystemCalls::GetFinalPathNameByHandleW> final_paths(
+      [&](auto real, HANDLE file, LPWSTR path, DWORD capacity, DWORD flags) {
+        note("GetFinalPathNameByHandleW");
+        return real(file, path, capacity, flags);
+      });
+  for (int writers : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    reset_extraction_state(out_);
+    load_block(block_, L"tree");
+    WriterCount count(writers, block_.bytes);
+    payload_open();
+    extract_every_entry(count.durability());
+    payload_close();
+    expect_extracted(out_, read_listing(L"tree"));
+    EXPECT_TRUE(remove_directory_tree(out_.c_str()));
+  }
+  EXPECT_GT(files.calls(), 0);
+  EXPECT_EQ(elsewhere, std::set<std::string>{});
 }
 
 // A "~" name that is the short name a later folder will get: the file is made, and closed, before
@@ -991,7 +1083,6 @@ TEST(ExtractionThreads, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread)
   const std::string block = stored_block(
       entry_stream({{L"first.txt", "first"}, {L"d\\large.bin", large}, {L"last.txt", "last"}}));
   ASSERT_GE(block.size(), 2u << 20);
-  WriterCount count(2);
   Processors two(2);
   const PayloadBlock saved = payload_block;
   // The CreateThread call that fails, from 1 (two writers, then the reader ahead); 0: every one.
@@ -1035,6 +1126,10 @@ TALVEN_SCENARIO(commit_rise) {
   LoadedBlock block;
   load_block(block, arguments.at(1));
   reset_extraction_state(arguments.at(2));
+  std::optional<WriterCount> count;
+  if (arguments[0] != L"decode") {
+    count.emplace(std::stoi(arguments[0].substr(8)), block.bytes);
+  }
   uint64_t before = peak_commit();
   payload_open();
   if (arguments[0] == L"decode") {
@@ -1049,8 +1144,7 @@ TALVEN_SCENARIO(commit_rise) {
     }
     payload_finish();
   } else {
-    extraction_writers_for_tests = std::stoi(arguments[0].substr(8));
-    extract_every_entry();
+    extract_every_entry(count->durability());
   }
   payload_close();
   printf("%llu\n", static_cast<unsigned long long>(peak_commit() - before));

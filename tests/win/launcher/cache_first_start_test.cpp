@@ -14,12 +14,13 @@
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
 #include "files.h"
+#include "payload/launch_mode.h"
+#include "payload/reader.h"
 #include "platform/windows_api.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
 #include "state/process_state.h"
-#include "testing/hooks.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TALVEN_SCENARIO(cache_first_start) {
   static std::string block = read_file(fixture_path(L"extraction\\tree.qzx"));
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
   static const LaunchRecord record = tree_record();
-  launch_record_for_tests = &record;
+  launch_record_source = &record;
   SetEnvironmentVariableW(L"LOCALAPPDATA", arguments.at(0).c_str());
   saved_argc = __argc;
   saved_argv = __wargv;

@@ -24,7 +24,6 @@
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
-#include "testing/hooks.h"
 
 TALVEN_SCENARIO(end_at_once) { return 0; }
 
@@ -117,7 +116,7 @@ std::string older_form(const std::string& listing) {
 // The marker a first start writes into `version`: the digest line, then the listing of the folder
 // as it is now; or one of the older form.
 void write_version_marker(const std::wstring& version, bool older = false) {
-  launch_record_for_tests = &versions_record();
+  launch_record_source = &versions_record();
   std::string listing = listing_of(version);
   write_file(version + L"\\" + cache_marker_name,
              narrow(own + own) + (older ? "\n" + older_form(listing) : " 2\n" + listing));

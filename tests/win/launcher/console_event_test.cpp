@@ -24,7 +24,6 @@
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
-#include "testing/hooks.h"
 
 TALVEN_SCENARIO(sleep_then_exit) {
   Sleep(std::stoul(arguments.at(0)));
@@ -243,12 +242,20 @@ TEST_F(ConsoleEvent, BeforeTheChildRunsEveryEventAsksTheMainThreadToStop) {
 // the event (a number, or "endsession"), the write.
 TALVEN_SCENARIO(event_while_unpacking) {
   static std::string block = read_file(fixture_path(L"extraction\\tree.qzx"));
+  // Padded past 2 MiB (the reader never reads after the frame), so that the extraction starts
+  // writers; two of them, on what looks like two processors.
+  block.resize(std::max<size_t>(block.size(), (2u << 20) + 3), '\0');
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
   SetEnvironmentVariableW(L"TALVEN_ONEFILE_PARENT", nullptr);
   const std::wstring event = arguments.at(0);
   const int at_write = std::stoi(arguments.at(1));
   // The writes run on both writer threads, which the event must stop with the decoder.
-  extraction_writers_for_tests = 2;
+  SeamHook<&SystemCalls::GetProcessAffinityMask> two_processors(
+      [](auto, HANDLE, PDWORD_PTR process_mask, PDWORD_PTR system_mask) -> BOOL {
+        *process_mask = 3;
+        *system_mask = 3;
+        return TRUE;
+      });
 
   // Raised as the system would, on a thread of its own; Ctrl-C's handler returns at once, the
   // session's end waits for this process to end. The write goes on once the request is made.

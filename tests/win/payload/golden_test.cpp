@@ -10,7 +10,6 @@
 #include "payload/reader.h"
 #include "process.h"
 #include "scenario.h"
-#include "testing/hooks.h"
 
 // Prints "name=size|..." for the block in the file named by the argument once its frame's end is
 // confirmed; a faulty block ends the process with the reader's line before that.

@@ -4,7 +4,6 @@
 
 #include "payload/extraction.h"
 #include "payload/reader.h"
-#include "testing/hooks.h"
 
 namespace {
 

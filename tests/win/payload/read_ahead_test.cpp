@@ -14,7 +14,6 @@
 #include "scenario.h"
 #include "seam_hook.h"
 #include "stored_block.h"
-#include "testing/hooks.h"
 
 namespace {
 
@@ -56,9 +55,9 @@ TALVEN_SCENARIO(read_ahead_pages) {
     uint32_t pages;
   };
   const Case cases[] = {
-      {0, 3 * page, 0b111},        {1, 3 * page - 1, 0b111},
-      {100, page + 4000, 0b111},   // steps from byte 100 end on page 1; the last byte is on page 2
-      {page - 1, 2, 0b011},        {2 * page, page, 0b100},
+      {0, 3 * page, 0b111},      {1, 3 * page - 1, 0b111},
+      {100, page + 4000, 0b111},  // steps from byte 100 end on page 1; the last byte is on page 2
+      {page - 1, 2, 0b011},      {2 * page, page, 0b100},
       {3 * page - 1, 1, 0b100},
   };
   int failures = 0;
@@ -138,13 +137,18 @@ DecoderWindow held_window() {
   return window;
 }
 
+// How far past the decoder's output the read-ahead touches the window: at most 32 MiB, and, once
+// it waits for the decoder, at least 24 MiB (it is woken again after 8 MiB more output).
+constexpr uint64_t MiB = uint64_t{1} << 20;
+constexpr uint64_t longest_reach = 32 * MiB, shortest_reach = 24 * MiB;
+
 // The region's page that the read-ahead touches last in `window` while the decoder has produced
-// `produced` bytes: that of its last step from the window's start below 32 MiB past the output, or
-// of the window's last byte.
-size_t reach_page(const DecoderWindow& window, uint64_t produced) {
-  const uint64_t reach = std::min<uint64_t>(window.size, produced + (uint64_t{32} << 20));
-  const uint8_t* last = reach == window.size ? window.data + reach - 1
-                                             : window.data + (reach - 1) / page * page;
+// `produced` bytes and it reaches `lead` past them: that of its last step from the window's start
+// below the reach, or of the window's last byte.
+size_t reach_page(const DecoderWindow& window, uint64_t produced, uint64_t lead) {
+  const uint64_t reach = std::min<uint64_t>(window.size, produced + lead);
+  const uint8_t* last =
+      reach == window.size ? window.data + reach - 1 : window.data + (reach - 1) / page * page;
   return (last - window_region) / page;
 }
 
@@ -156,11 +160,11 @@ bool wait_until_touched(size_t region_page) {
 }
 
 // Decodes `block`, whose frame delivers `content`, while the read-ahead runs, and checks what it
-// touched in the decoder's window: every page from the decoder's output to 32 MiB past it (to the
-// end of a smaller window), and none beyond. After its first read the decoder waits until the
-// read-ahead is that far, as if it were slow; the read-ahead then touches pages that hold history
-// the decoder has yet to copy from, which must come out unchanged. The guarded window is never
-// handed back: the reader would give it to free().
+// touched in the decoder's window: every page from the decoder's output to 24 MiB past it (to the
+// end of a smaller window), and none beyond 32 MiB. After its first read the decoder waits until
+// the read-ahead is that far, as if it were slow; the read-ahead then touches pages that hold
+// history the decoder has yet to copy from, which must come out unchanged. The guarded window is
+// never handed back: the reader would give it to free().
 int decode_with_guarded_window(const char* label, const std::string& block,
                                const std::string& content) {
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
@@ -185,7 +189,7 @@ int decode_with_guarded_window(const char* label, const std::string& block,
         return 1;
       }
       first_output = payload_produced();
-      if (!wait_until_touched(reach_page(window, first_output))) {
+      if (!wait_until_touched(reach_page(window, first_output, shortest_reach))) {
         fprintf(stderr, "%s: the read-ahead did not get ahead\n", label);
         ++failures;
       }
@@ -193,7 +197,8 @@ int decode_with_guarded_window(const char* label, const std::string& block,
   }
   payload_finish();
   const DecoderWindow window = held_window();
-  const size_t last_page = reach_page(window, payload_produced());
+  const size_t last_page = reach_page(window, payload_produced(), shortest_reach);
+  const size_t beyond_page = reach_page(window, payload_produced(), longest_reach);
   wait_until_touched(last_page);
   // Time to touch beyond the reach, were it to.
   Sleep(100);
@@ -206,10 +211,9 @@ int decode_with_guarded_window(const char* label, const std::string& block,
   const size_t first_page =
       (window_start + (first_output + page - 1) / page * page - window_region) / page;
   for (size_t p = first_page; p < window_pages; ++p) {
-    bool expected = p <= last_page;
-    if (window_touch[p] != expected) {
+    if (p <= last_page ? !window_touch[p] : p > beyond_page && window_touch[p]) {
       fprintf(stderr, "%s: page %zu of %zu %s\n", label, p, window_pages,
-              expected ? "untouched" : "touched beyond the reach");
+              p <= last_page ? "untouched" : "touched beyond the reach");
       ++failures;
       break;
     }
@@ -236,10 +240,11 @@ TALVEN_SCENARIO(read_ahead_window) {
 }
 
 HANDLE read_ahead_in_window = nullptr;
+uint64_t first_frame_content = 0;
 
-// The read-ahead's first touch of the window stops in the handler until the decoder has begun to
-// free the window (it no longer publishes it), and a moment more, in which a free that did not
-// wait would decommit it.
+// The read-ahead's first touch of the window stops in the handler until the decoder has decoded the
+// first frame (it then reads the second frame's header and frees the window), and a moment more,
+// in which a free that did not wait would decommit it.
 LONG CALLBACK hold_first_window_touch(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
   auto* address = reinterpret_cast<uint8_t*>(record->ExceptionInformation[1]);
@@ -256,7 +261,7 @@ LONG CALLBACK hold_first_window_touch(EXCEPTION_POINTERS* info) {
   if (GetCurrentThreadId() != decoding_thread &&
       WaitForSingleObject(read_ahead_in_window, 0) == WAIT_TIMEOUT) {
     SetEvent(read_ahead_in_window);
-    for (int waited = 0; held_window().data == window_start && waited < 10000; waited += 5) {
+    for (int waited = 0; payload_produced() < first_frame_content && waited < 10000; waited += 5) {
       Sleep(5);
     }
     Sleep(50);
@@ -275,15 +280,14 @@ TALVEN_SCENARIO(read_ahead_window_freed) {
     return 2;
   }
   std::string first(256 << 10, 'a'), second(256 << 10, 'b');
+  first_frame_content = first.size();
   // Two frames in one block, declaring 1 MiB and 4 MiB windows.
   const std::string first_block = stored_block(first, 20), second_block = stored_block(second, 22);
-  const std::string block = first_block.substr(0, first_block.size() - 9) +
-                            second_block.substr(3);
+  const std::string block = first_block.substr(0, first_block.size() - 9) + second_block.substr(3);
   payload_block = {reinterpret_cast<const uint8_t*>(block.data()), block.size()};
   int guarded = 0;
   SeamHook<&SystemCalls::malloc> allocations([&](auto real, size_t size) {
-    return size >= (size_t{1} << 20) && guarded++ == 0 ? allocate_guarded_window(size)
-                                                        : real(size);
+    return size >= (size_t{1} << 20) && guarded++ == 0 ? allocate_guarded_window(size) : real(size);
   });
   SeamHook<&SystemCalls::free> frees([](auto real, void* memory) {
     if (memory != nullptr && memory == window_start) {

@@ -1,0 +1,349 @@
+#include "payload/write_pool.h"
+
+#include "platform/system.h"
+#include "state/process_state.h"
+#include "state/unpack_progress.h"
+
+namespace {
+
+// The pool bounds the memory that overlapping costs: piece_count * piece_size, 6 MiB, allocated
+// once per extraction.
+constexpr int piece_count = 48;
+constexpr int max_writers = 8;
+// Pieces that go across in one wake-up rather than one by one: back to a caller that waits for
+// free pieces, which then fills a batch at once; and, on one processor, where every wake-up hands
+// the processor to the other thread, from the caller to a single writer.
+constexpr int batch_pieces = piece_count / 4;
+constexpr int no_piece = -1;
+
+struct Piece {
+  HANDLE handle;  // the file's, on its first piece
+  uint64_t order;
+  uint32_t length;
+  bool first;
+  bool last;
+  int next;  // in a writer's queue or the free list
+  uint8_t* data;
+};
+
+// What one writer owns; the caller's thread uses the last one when no thread runs.
+struct Writer {
+  HANDLE thread = nullptr;
+  HANDLE file = INVALID_HANDLE_VALUE;  // the file its pieces go to, until its last piece
+  int head = no_piece, tail = no_piece, queued = 0;
+  // One per writer, so that a piece for one writer does not wake the others.
+  CONDITION_VARIABLE work_queued = CONDITION_VARIABLE_INIT;
+};
+
+// Everything the threads share, under `lock`, with one condition per predicate.
+struct Shared {
+  SRWLOCK lock = SRWLOCK_INIT;
+  // A piece is free, a failure is recorded, or the run is interrupted.
+  CONDITION_VARIABLE piece_freed = CONDITION_VARIABLE_INIT;
+  // No file handed over is open, a failure is recorded, or the run is interrupted.
+  CONDITION_VARIABLE files_closed = CONDITION_VARIABLE_INIT;
+  int free_list = no_piece;
+  int free_count = 0;
+  int files_open = 0;
+  bool closing = false;
+  // Set before the writers start, read only afterwards.
+  bool flush = false;
+  int free_batch = 1;
+  int queued_batch = 1;  // pieces queued before a writer is woken
+  bool failed = false;
+  uint64_t failed_order = 0;
+  DWORD failed_code = 0;
+};
+
+Piece pieces[piece_count];
+uint8_t* pool = nullptr;
+// The one piece that serves when no writer thread runs.
+uint8_t own_piece[piece_size];
+Writer writers[max_writers + 1];
+Shared shared;
+int writer_count = 0;  // threads running; 0: the caller writes through writers[max_writers]
+int taken = no_piece;  // the piece the caller fills
+
+// Under the lock.
+bool given_up() { return shared.failed || run_interrupted(); }
+
+// Under the lock: wakes every writer, for a stop or an interruption.
+void wake_all_writers() {
+  for (int w = 0; w < writer_count; ++w) {
+    WakeConditionVariable(&writers[w].work_queued);
+  }
+}
+
+// Under the lock: keeps the earliest failure in the caller's order.
+void record_failure(uint64_t order, DWORD code) {
+  if (!shared.failed || order < shared.failed_order) {
+    shared.failed = true;
+    shared.failed_order = order;
+    shared.failed_code = code;
+  }
+  WakeAllConditionVariable(&shared.piece_freed);
+  WakeAllConditionVariable(&shared.files_closed);
+}
+
+// Under the lock: a piece of a file after the earliest failure, or of an interrupted run, is not
+// written; its file is closed, cut short.
+bool dropped(const Piece& piece) {
+  return run_interrupted() || (shared.failed && piece.order >= shared.failed_order);
+}
+
+// Writes one piece, outside the lock; returns the system code it failed with, or 0. `closed`: the
+// writer closed its file.
+DWORD write_piece(Writer& writer, const Piece& piece, bool drop, bool& closed) {
+  if (piece.first) {
+    writer.file = piece.handle;
+  }
+  DWORD code = 0;
+  if (!drop && writer.file != INVALID_HANDLE_VALUE && piece.length > 0) {
+    DWORD written = 0;
+    if (!sys.WriteFile(writer.file, piece.data, piece.length, &written, nullptr)) {
+      code = GetLastError();
+    } else if (written != piece.length) {
+      code = ERROR_WRITE_FAULT;
+    }
+    payload_bytes_written.fetch_add(written, std::memory_order_relaxed);
+  }
+  if (!drop && code == 0 && piece.last && shared.flush && writer.file != INVALID_HANDLE_VALUE &&
+      !sys.FlushFileBuffers(writer.file)) {
+    code = GetLastError();
+  }
+  closed = false;
+  if ((piece.last || drop || code != 0) && writer.file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(writer.file);
+    writer.file = INVALID_HANDLE_VALUE;
+    closed = true;
+  }
+  return code;
+}
+
+// Under the lock: what follows a written piece: its file's close, its failure, the piece freed.
+void settle_piece(Writer& writer, int index, bool closed, DWORD code) {
+  Piece& piece = pieces[index];
+  if (closed && --shared.files_open == 0) {
+    WakeAllConditionVariable(&shared.files_closed);
+  }
+  if (code != 0) {
+    record_failure(piece.order, code);
+  }
+  piece.next = shared.free_list;
+  shared.free_list = index;
+  ++shared.free_count;
+  if (shared.free_count >= shared.free_batch || writer.head == no_piece) {
+    WakeAllConditionVariable(&shared.piece_freed);
+  }
+}
+
+// Under the lock: the piece at the head of `writer`'s queue, or no_piece.
+int dequeue(Writer& writer) {
+  int index = writer.head;
+  if (index != no_piece) {
+    writer.head = pieces[index].next;
+    if (writer.head == no_piece) {
+      writer.tail = no_piece;
+    }
+    --writer.queued;
+  }
+  return index;
+}
+
+DWORD WINAPI writer_thread(LPVOID parameter) {
+  Writer& writer = *static_cast<Writer*>(parameter);
+  AcquireSRWLockExclusive(&shared.lock);
+  for (;;) {
+    int index = dequeue(writer);
+    if (index == no_piece) {
+      if (shared.closing) {
+        break;
+      }
+      SleepConditionVariableSRW(&writer.work_queued, &shared.lock, INFINITE, 0);
+      continue;
+    }
+    bool drop = dropped(pieces[index]);
+    ReleaseSRWLockExclusive(&shared.lock);
+    bool closed = false;
+    DWORD code = write_piece(writer, pieces[index], drop, closed);
+    AcquireSRWLockExclusive(&shared.lock);
+    settle_piece(writer, index, closed, code);
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+  // A file cut short by the stop.
+  if (writer.file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(writer.file);
+    writer.file = INVALID_HANDLE_VALUE;
+  }
+  return 0;
+}
+
+// Under the lock: before the caller waits, a writer holding back for a full batch gets to work.
+void wake_writers_with_work() {
+  for (int w = 0; w < writer_count; ++w) {
+    if (writers[w].queued > 0) {
+      WakeConditionVariable(&writers[w].work_queued);
+    }
+  }
+}
+
+// Under the lock: the writer with the shortest queue.
+int least_busy_writer() {
+  int chosen = 0;
+  for (int w = 1; w < writer_count; ++w) {
+    if (writers[w].queued < writers[chosen].queued) {
+      chosen = w;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
+int write_pool_start(int wanted, bool flush, bool one_processor) {
+  shared.free_list = no_piece;
+  shared.free_count = 0;
+  shared.files_open = 0;
+  shared.closing = false;
+  shared.failed = false;
+  shared.flush = flush;
+  writer_count = 0;
+  taken = no_piece;
+  if (wanted > max_writers) {
+    wanted = max_writers;
+  }
+  if (wanted > 0 && pool == nullptr) {
+    pool = static_cast<uint8_t*>(sys.malloc(size_t{piece_count} * piece_size));
+  }
+  if (pool == nullptr) {
+    wanted = 0;
+  }
+  for (Writer& writer : writers) {
+    writer.head = writer.tail = no_piece;
+    writer.queued = 0;
+    writer.file = INVALID_HANDLE_VALUE;
+  }
+  for (int w = 0; w < wanted; ++w) {
+    writers[w].thread = sys.CreateThread(nullptr, worker_stack_reserve, writer_thread, &writers[w],
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (writers[w].thread == nullptr) {
+      break;
+    }
+    ++writer_count;
+  }
+  int usable = writer_count == 0 ? 1 : piece_count;
+  for (int i = usable; i-- > 0;) {
+    pieces[i].data = writer_count == 0 ? own_piece : pool + size_t{piece_size} * i;
+    pieces[i].next = shared.free_list;
+    shared.free_list = i;
+    ++shared.free_count;
+  }
+  shared.free_batch = writer_count > 0 ? batch_pieces : 1;
+  shared.queued_batch = one_processor && writer_count == 1 ? batch_pieces : 1;
+  return writer_count;
+}
+
+uint8_t* write_pool_take() {
+  AcquireSRWLockExclusive(&shared.lock);
+  while (shared.free_list == no_piece && !given_up()) {
+    wake_writers_with_work();
+    SleepConditionVariableSRW(&shared.piece_freed, &shared.lock, INFINITE, 0);
+  }
+  taken = no_piece;
+  if (!given_up()) {
+    taken = shared.free_list;
+    shared.free_list = pieces[taken].next;
+    --shared.free_count;
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+  return taken == no_piece ? nullptr : pieces[taken].data;
+}
+
+void write_pool_give(PooledFile& file, uint32_t length, bool first, bool last) {
+  Piece& piece = pieces[taken];
+  piece.handle = file.handle;
+  piece.order = file.order;
+  piece.length = length;
+  piece.first = first;
+  piece.last = last;
+  piece.next = no_piece;
+  int index = taken;
+  taken = no_piece;
+  AcquireSRWLockExclusive(&shared.lock);
+  if (first) {
+    ++shared.files_open;
+    file.writer = writer_count == 0 ? max_writers : least_busy_writer();
+  }
+  Writer& writer = writers[file.writer];
+  if (writer_count == 0) {
+    bool drop = dropped(piece);
+    ReleaseSRWLockExclusive(&shared.lock);
+    bool closed = false;
+    DWORD code = write_piece(writer, piece, drop, closed);
+    AcquireSRWLockExclusive(&shared.lock);
+    settle_piece(writer, index, closed, code);
+  } else {
+    if (writer.tail == no_piece) {
+      writer.head = index;
+    } else {
+      pieces[writer.tail].next = index;
+    }
+    writer.tail = index;
+    if (++writer.queued >= shared.queued_batch) {
+      WakeConditionVariable(&writer.work_queued);
+    }
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+}
+
+bool write_pool_files_open() {
+  AcquireSRWLockExclusive(&shared.lock);
+  bool open = shared.files_open > 0;
+  ReleaseSRWLockExclusive(&shared.lock);
+  return open;
+}
+
+bool write_pool_wait_until_closed() {
+  AcquireSRWLockExclusive(&shared.lock);
+  while (shared.files_open > 0 && !shared.failed) {
+    wake_writers_with_work();
+    SleepConditionVariableSRW(&shared.files_closed, &shared.lock, INFINITE, 0);
+  }
+  bool closed = !shared.failed;
+  ReleaseSRWLockExclusive(&shared.lock);
+  return closed;
+}
+
+bool write_pool_stop(uint64_t& order, DWORD& code) {
+  AcquireSRWLockExclusive(&shared.lock);
+  shared.closing = true;
+  wake_all_writers();
+  ReleaseSRWLockExclusive(&shared.lock);
+  for (int w = 0; w < writer_count; ++w) {
+    sys.WaitForSingleObject(writers[w].thread, INFINITE);
+    sys.CloseHandle(writers[w].thread);
+    writers[w].thread = nullptr;
+  }
+  writer_count = 0;
+  Writer& own = writers[max_writers];
+  if (own.file != INVALID_HANDLE_VALUE) {
+    sys.CloseHandle(own.file);
+    own.file = INVALID_HANDLE_VALUE;
+  }
+  order = shared.failed_order;
+  code = shared.failed_code;
+  return shared.failed;
+}
+
+void write_pool_wake() {
+  AcquireSRWLockExclusive(&shared.lock);
+  wake_all_writers();
+  WakeAllConditionVariable(&shared.piece_freed);
+  WakeAllConditionVariable(&shared.files_closed);
+  ReleaseSRWLockExclusive(&shared.lock);
+}
+
+void write_pool_release() {
+  sys.free(pool);
+  pool = nullptr;
+}
