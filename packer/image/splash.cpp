@@ -190,7 +190,7 @@ std::optional<std::string> describe_splash(const std::filesystem::path& launcher
     if (h + 40 > headers.size()) {
       throw PackError("its section table is damaged");
     }
-    if (headers.compare(h, 6, ".rsrc\0") != 0) {
+    if (memcmp(headers.data() + h, ".rsrc\0\0\0", 8) != 0) {
       continue;
     }
     uint32_t rva = le32(headers, h + 12), raw_size = le32(headers, h + 16);
