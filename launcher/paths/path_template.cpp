@@ -7,6 +7,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "paths/environment.h"
+#include "paths/executable_path.h"
 #include "platform/system.h"
 #include "state/process_state.h"
 #include "text/bounded_text.h"
@@ -181,10 +182,10 @@ bool write_token(Output& out, Token token) {
       return true;
     }
     case Token::program:
-      if (saved_argv == nullptr || saved_argv[0] == nullptr) {
-        abnormal_end();
-      }
-      append_value(out, saved_argv[0]);
+      // The executable's own path, however its name was typed: a name typed without ".exe", with
+      // forward slashes or found on PATH would otherwise put the place relative to the current
+      // folder, or nowhere.
+      append_value(out, get_executable_path(false));
       return true;
     case Token::program_base: {
       if (!expand_program(out)) {

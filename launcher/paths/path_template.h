@@ -14,15 +14,17 @@ inline constexpr wchar_t default_path_template[] = L"{TEMP}\\onefile_{PID}_{TIME
 inline constexpr wchar_t default_cache_place[] = L"{CACHE_DIR}\\Talven";
 
 // {CACHE_DIR} is the LOCALAPPDATA variable when it holds an absolute path, and otherwise the
-// shell's local application data folder, as {HOME} is the shell's profile folder.
+// shell's local application data folder, as {HOME} is the shell's profile folder. {PROGRAM} is the
+// launcher's own module path (get_executable_path), not the name as typed; {PROGRAM_BASE} and
+// {PROGRAM_DIR} are cut from it.
 //
 // Expands `path_template` into `out` (`capacity` units, terminator included). True when the whole
 // template was expanded; false at an unlisted token, literal text that does not fit, a failed
 // folder look-up (the temporary folder's included, and a TMP or TEMP that the system would take
 // it from holding a relative path), a random source that gives nothing, or a
 // failed nested expansion, with `out` holding what was expanded before. A
-// token value that does not fit, a null program name or a malformed TALVEN_ONEFILE_PARENT for
-// {PID} ends the process abnormally.
+// token value that does not fit or a malformed TALVEN_ONEFILE_PARENT for {PID} ends the process
+// abnormally.
 bool expand_path_template(wchar_t* out, const wchar_t* path_template, uint64_t capacity);
 
 // Replaces the extraction directory by its absolute form; ends abnormally when that fails or does

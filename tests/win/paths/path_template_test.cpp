@@ -1,6 +1,6 @@
 // Path templates, first under a controlled system (the seam stands in for the temporary folder,
-// the profile folders, the clock, the random source and the process id; saved_argv for the
-// program name), then with the real calls, across a parent and a child process.
+// the profile folders, the clock, the random source, the process id and the module path), then with
+// the real calls, across a parent and a child process.
 #include "paths/path_template.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "environment_guard.h"
 #include "files.h"
 #include "paths/environment.h"
+#include "paths/executable_path.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
@@ -52,7 +53,8 @@ struct TemplateCase {
   uint64_t capacity = 4096;
   const wchar_t* temp = example_temp;
   TempCall temp_call = TempCall::path;
-  const wchar_t* argv0 = L"C:\\app\\tool.exe";  // nullptr: element 0 of the vector is null
+  // The launcher's module path as the system reports it; nullptr: the system cannot give it.
+  const wchar_t* module = L"C:\\app\\tool.exe";
   bool folders_fail = false;
   bool random_fails = false;  // the random source gives nothing
   int64_t time = example_time;
@@ -71,38 +73,38 @@ const TemplateCase template_cases[] = {
     {.what = "PROGRAM keeps a trailing backslash",
      .path_template = L"{PROGRAM}",
      .expected = L"C:\\app\\",
-     .argv0 = L"C:\\app\\"},
+     .module = L"C:\\app\\"},
     {.what = "PROGRAM_BASE drops .exe in any case",
      .path_template = L"{PROGRAM_BASE}",
      .expected = L"C:\\app\\Tool",
-     .argv0 = L"C:\\app\\Tool.EXE"},
+     .module = L"C:\\app\\Tool.EXE"},
     {.what = "PROGRAM_BASE without .exe",
      .path_template = L"{PROGRAM_BASE}",
      .expected = L"C:\\app\\tool",
-     .argv0 = L"C:\\app\\tool"},
+     .module = L"C:\\app\\tool"},
     {.what = "PROGRAM_BASE of three units",
      .path_template = L"{PROGRAM_BASE}",
      .expected = L"exe",
-     .argv0 = L"exe"},
+     .module = L"exe"},
     {.what = "PROGRAM_BASE of exactly .exe",
      .path_template = L"[{PROGRAM_BASE}]",
      .expected = L"[]",
-     .argv0 = L".exe"},
+     .module = L".exe"},
     {.what = "PROGRAM_BASE looks only at the program name",
      .path_template = L"a.exe\\{PROGRAM_BASE}",
      .expected = L"a.exe\\exe",
-     .argv0 = L"exe"},
+     .module = L"exe"},
     {.what = "PROGRAM_DIR cuts at the last backslash",
      .path_template = L"{PROGRAM_DIR}",
      .expected = L"C:\\app"},
     {.what = "PROGRAM_DIR without a backslash",
      .path_template = L"{PROGRAM_DIR}",
      .expected = L"tool.exe",
-     .argv0 = L"tool.exe"},
+     .module = L"tool.exe"},
     {.what = "PROGRAM_DIR ignores backslashes before the token",
      .path_template = L"a\\{PROGRAM_DIR}",
      .expected = L"a\\tool.exe",
-     .argv0 = L"tool.exe"},
+     .module = L"tool.exe"},
     {.what = "PID unset: own id, nothing published", .path_template = L"{PID}", .expected = L"812"},
     {.what = "PID from TALVEN_ONEFILE_PARENT keeps leading zeros",
      .path_template = L"{PID}",
@@ -298,25 +300,25 @@ const TemplateCase template_cases[] = {
      .path_template = L"{PROGRAM}",
      .expected = L"tool.exe",
      .capacity = 9,
-     .argv0 = L"tool.exe"},
+     .module = L"tool.exe"},
     {.what = "token value of capacity units",
      .path_template = L"{PROGRAM}",
      .outcome = Outcome::ends_abnormally,
      .capacity = 8,
-     .argv0 = L"tool.exe"},
+     .module = L"tool.exe"},
     {.what = "nested PROGRAM does not fit",
      .path_template = L"ab{PROGRAM_DIR}",
      .outcome = Outcome::ends_abnormally,
      .capacity = 10,
-     .argv0 = L"tool.exe"},
-    {.what = "null program name",
+     .module = L"tool.exe"},
+    {.what = "no module path",
      .path_template = L"{PROGRAM}",
      .outcome = Outcome::ends_abnormally,
-     .argv0 = nullptr},
-    {.what = "null program name, nested",
+     .module = nullptr},
+    {.what = "no module path, nested",
      .path_template = L"{PROGRAM_BASE}",
      .outcome = Outcome::ends_abnormally,
-     .argv0 = nullptr},
+     .module = nullptr},
     {.what = "PID from a parent value with a letter",
      .path_template = L"{PID}",
      .outcome = Outcome::ends_abnormally,
@@ -404,19 +406,39 @@ class ControlledSystem {
           ++draws_;
           return 0;
         }),
-        process_id_([](auto) -> DWORD { return example_pid; }) {
+        process_id_([](auto) -> DWORD { return example_pid; }),
+        module_([module = row.module](auto real, HMODULE handle, LPWSTR path, DWORD size) -> DWORD {
+          if (handle != nullptr) {
+            return real(handle, path, size);
+          }
+          if (module == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+          }
+          DWORD length = static_cast<DWORD>(wcslen(module));
+          if (length >= size) {
+            return 0;
+          }
+          wcscpy(path, module);
+          return length;
+        }) {
     for (const char* name : cache_variables) {
       SetEnvironmentVariableW(wide_name(name).c_str(), nullptr);
     }
     for (const Variable& preset : row.presets) {
       SetEnvironmentVariableW(wide_name(preset.name).c_str(), preset.value);
     }
-    argv_[0] = const_cast<wchar_t*>(row.argv0);
+    // {PROGRAM} is the module path, whatever the command line's first word says.
+    argv_[0] = const_cast<wchar_t*>(L"typed-name");
     argv_[1] = nullptr;
     previous_argv_ = saved_argv;
     saved_argv = argv_;
+    executable_path_forget();
   }
-  ~ControlledSystem() { saved_argv = previous_argv_; }
+  ~ControlledSystem() {
+    saved_argv = previous_argv_;
+    executable_path_forget();
+  }
 
  private:
   EnvironmentGuard guard_;
@@ -426,6 +448,7 @@ class ControlledSystem {
   SeamHook<&SystemCalls::GetSystemTimeAsFileTime> clock_;
   SeamHook<&SystemCalls::BCryptGenRandom> random_;
   SeamHook<&SystemCalls::GetCurrentProcessId> process_id_;
+  SeamHook<&SystemCalls::GetModuleFileNameW> module_;
   wchar_t* argv_[2];
   wchar_t** previous_argv_;
 };
