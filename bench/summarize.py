@@ -394,6 +394,21 @@ def main():
                     f"{peak / mib:.0f} vs {bounds[command] / mib:.0f} MiB, "
                     f"n={count('packmem', f'{mode}-{command}', 'peak_bytes')}")
 
+    # m. the splash screen.
+    if ran("splash"):
+        null = median("splash", "null", "total_ms")
+        paint = median("splash", "talven-splash-many", "splash_ms")
+        row("m. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
+            f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
+        window = median("splash", "null-window", "splash_ms")
+        rows.append(("m. splash", "for scale: an empty process's first window", "", "", "",
+                     f"{window:.0f} ms from CreateProcessW until it is seen; {window / null:.2f} x "
+                     f"the empty process start"))
+        with_splash = median("splash", "talven-splash-many", "total_ms")
+        without = median("splash", "talven-many", "total_ms")
+        row("m. splash", "many: whole temporary-mode run, with / without", with_splash / without,
+            ("<=", 1.05), f"{with_splash:.0f} vs {without:.0f} ms, n={count('splash', 'talven-many', 'total_ms')}")
+
     with open(header) as text:
         print(text.read().rstrip())
     widths = [max(len(r[i]) for r in rows) for i in range(5)]

@@ -22,12 +22,14 @@
 #include "image/launcher_image.h"
 #include "image/manifest.h"
 #include "image/program_resources.h"
+#include "image/splash.h"
 #include "image/version_info.h"
 #include "payload/launch_settings.h"
 #include "payload/payload_inspect.h"
 #include "payload/payload_listing.h"
 #include "payload/payload_writer.h"
 #include "payload/sha256.h"
+#include "splash_format.h"
 #include "talven_version.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +40,8 @@ constexpr char help_text[] =
     "usage: talven-pack APP_DIR -o OUT.exe [--entry NAME] [--icon FILE.ico]\n"
     "                   [--level N] [--emit-payload FILE] [--console | --gui] [--cache]\n"
     "                   [--version-info KEY=VALUE]... [--manifest FILE] [--strict]\n"
-    "                   [--unpack-to TEMPLATE]\n"
+    "                   [--unpack-to TEMPLATE] [--splash IMAGE [--splash-bar COLOR]\n"
+    "                   [--splash-timeout SECONDS]]\n"
     "       talven-pack --from-payload BLOCK [--unchecked] -o OUT.exe [...]\n"
     "       talven-pack --list OUT.exe | --verify OUT.exe | --extract OUT.exe DIR\n"
     "       talven-pack --version\n"
@@ -88,6 +91,15 @@ constexpr char help_text[] =
     "                         folder), or a drive or share, then literal folders\n"
     "                         and {PROGRAM_BASE}: {PROGRAM_DIR}\\data, D:\\Apps.\n"
     "                         Made when missing; --list shows it.\n"
+    "  --splash IMAGE         show IMAGE (PNG or BMP, at most 2048 x 2048, its\n"
+    "                         transparency kept) while the launcher unpacks and\n"
+    "                         the application starts, with a bar of the bytes\n"
+    "                         written; it goes when the application shows its\n"
+    "                         first window or ends. GUI launchers only.\n"
+    "  --splash-bar COLOR     the bar's colour, #RRGGBB (default #3584E4), or none.\n"
+    "  --splash-timeout SECONDS\n"
+    "                         close the splash this long after the application\n"
+    "                         started, if it shows no window (default 30).\n"
     "  --console              build a console program, not a GUI one: a command\n"
     "                         prompt waits for it, and its output and Ctrl-C\n"
     "                         reach the application. Default: a program entry's\n"
@@ -145,6 +157,9 @@ struct Options {
   bool gui = false;
   bool strict = false;
   std::u16string unpack_to;
+  std::optional<fs::path> splash;
+  std::optional<uint32_t> splash_bar;
+  std::optional<uint32_t> splash_timeout;
   bool version_only = false;
 };
 
@@ -266,6 +281,19 @@ Options parse(const std::vector<std::string>& argv) {
       } catch (const PackError& error) {
         throw UsageError(error.what());
       }
+    } else if (arg == "--splash") {
+      options.splash = path_value(i);
+    } else if (arg == "--splash-bar" || arg == "--splash-timeout") {
+      std::string text = value(i);
+      try {
+        if (arg == "--splash-bar") {
+          options.splash_bar = parse_splash_bar(text);
+        } else {
+          options.splash_timeout = parse_splash_timeout(text);
+        }
+      } catch (const PackError& error) {
+        throw UsageError(error.what());
+      }
     } else if (arg == "-h" || arg == "--help") {
       write_text(stdout, help_text);
       exit(0);
@@ -288,7 +316,8 @@ Options parse(const std::vector<std::string>& argv) {
     if (options.app_dir || options.output || options.entry || options.icon || options.manifest ||
         options.level || options.emit_payload || options.from_payload || options.unchecked ||
         options.cache || options.console || options.gui || options.strict ||
-        !options.unpack_to.empty() || !options.version.empty() ||
+        !options.unpack_to.empty() || !options.version.empty() || options.splash ||
+        options.splash_bar || options.splash_timeout ||
         int{options.list.has_value()} + options.verify.has_value() + options.extract.has_value() >
             1) {
       throw UsageError(std::string(mode) + " takes a launcher and nothing else");
@@ -311,6 +340,14 @@ Options parse(const std::vector<std::string>& argv) {
   }
   if (!options.from_payload && !options.app_dir) {
     throw UsageError("name the application folder to pack");
+  }
+  if ((options.splash_bar || options.splash_timeout) && !options.splash) {
+    throw UsageError("--splash-bar and --splash-timeout go with --splash");
+  }
+  if (options.splash && options.console) {
+    throw UsageError(
+        "--splash shows a window, which a console launcher never does: leave out --console or "
+        "--splash");
   }
   return options;
 }
@@ -404,8 +441,21 @@ int pack(const Options& options) {
     contents.manifest = read_regular_file(*options.manifest, "the manifest");
     check_manifest(contents.manifest, options.manifest->string());
   }
+  std::optional<SplashImage> splash;
+  if (options.splash) {
+    splash = read_splash_image(*options.splash);
+  }
   EntryType kind = EntryType::library;
   bool console_program = false;
+  // Before the compression: a console program's launcher is a console one unless --gui says not.
+  auto check_splash_subsystem = [&] {
+    if (options.splash && console_program && !options.gui) {
+      throw PackError(
+          "--splash shows a window, and the entry is a console program, whose "
+          "launcher shows none: add --gui or leave out --splash");
+    }
+  };
+  uint64_t payload_bytes = 0;  // the splash bar's whole
   std::optional<InputFile> block_file;
   std::vector<PayloadEntry> entries;
   if (options.from_payload) {
@@ -416,6 +466,7 @@ int pack(const Options& options) {
       console_program = first.entry_image.is_console_program();
       take_from_program(options, kit, first.entry_image, contents);
     }
+    check_splash_subsystem();
   } else {
     // With --strict, the first warning ends the pack before anything is written.
     auto warn = [&](const std::string& warning) {
@@ -432,6 +483,14 @@ int pack(const Options& options) {
     if (kind == EntryType::program) {
       console_program = entry.image.is_console_program();
       take_from_program(options, kit, entry.image, contents);
+    }
+    check_splash_subsystem();
+    if (splash) {
+      for (const PayloadEntry& file : entries) {
+        std::error_code error;
+        uint64_t size = fs::file_size(file.source, error);
+        payload_bytes += error ? 0 : size;
+      }
     }
     // Named before compression, so that the user hears of them before anyone runs the executable.
     for (const DependencyProblem& problem : find_dependency_problems(entries)) {
@@ -470,6 +529,7 @@ int pack(const Options& options) {
                         "' changed while it was linked");
       }
       first_entry = linked.entries.empty() ? u"" : linked.entries.front().name;
+      payload_bytes = linked.content_bytes;  // 0 for an unchecked block: no bar
       if (options.cache && first_entry.empty()) {
         // Only an unchecked block goes unverified: what it holds first, if anything, is read for
         // the record.
@@ -504,6 +564,12 @@ int pack(const Options& options) {
     }
     settings.entry_kind = kind;
     settings.unpack_to = options.unpack_to;
+    // Laid out with the other resources after the block, when the bar's whole is known.
+    if (splash) {
+      contents.splash = splash_resource(
+          *splash, options.splash_bar.value_or(splash_default_bar_colour),
+          options.splash_timeout.value_or(splash_default_timeout_seconds), payload_bytes);
+    }
     return encode_launch_record(settings);
   };
   write_launcher(kit, contents, launcher, write_block, record_of);

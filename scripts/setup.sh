@@ -12,6 +12,8 @@ source "$ROOT/scripts/wine-env.sh"
 PACKAGES=(cmake ninja-build pkg-config python3 g++ libzstd-dev zstd libgtest-dev googletest dpkg-dev
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xz-utils
           osslsigncode openssl xvfb xauth python3-pefile
+          # the splash: its decoder (header-only) and the tests' screenshots
+          libstb-dev imagemagick
           # 32-bit Windows programs: wine runs them through WOW64 only with wine32, and the tests
           # build one with the i686 compiler.
           wine32:i386 g++-mingw-w64-i686-posix binutils-mingw-w64-i686

@@ -11,6 +11,7 @@
 namespace {
 
 std::atomic<FailureCleanup> armed_cleanup{nullptr};
+std::atomic<FailureWindowCloser> window_closer{nullptr};
 
 // The failure's text, without its line end, for its stream and for the message box: a path of
 // 4096 UTF-16 units takes at most 4 * 4096 UTF-8 bytes, the rest of a message far less.
@@ -80,6 +81,9 @@ void show_failure_box() {
   fputs(failure_text, stream);
   fputc('\n', stream);
   fflush(stream);
+  if (FailureWindowCloser close = window_closer.exchange(nullptr)) {
+    close();
+  }
   run_failure_cleanup();
   show_failure_box();
   exit(2);
@@ -114,6 +118,8 @@ bool failure_box_wanted() {
 }
 
 void arm_failure_cleanup(FailureCleanup cleanup) { armed_cleanup.store(cleanup); }
+
+void arm_failure_window_closer(FailureWindowCloser closer) { window_closer.store(closer); }
 
 void fatal_error(const char* message) {
   snprintf(failure_text, failure_text_capacity, "%s", message);

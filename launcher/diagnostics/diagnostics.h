@@ -35,6 +35,12 @@ inline constexpr uint32_t interrupted_exit_code = 0xC000013A;
 using FailureCleanup = void (*)();
 void arm_failure_cleanup(FailureCleanup cleanup);
 
+// A window of the launcher's own that must be gone before a failure's box (the splash screen):
+// every failure operation that writes a message runs it once, after the message and before the
+// armed cleanup; it must not end the process. nullptr disarms.
+using FailureWindowCloser = void (*)();
+void arm_failure_window_closer(FailureWindowCloser closer);
+
 // Whether a failure's message is also shown in a message box, titled with the launcher's file name
 // without its extension, once the armed cleanup has run: only for a GUI launcher whose standard
 // output and error both lead nowhere (no console, no redirection), in a window station that

@@ -22,6 +22,7 @@
 #include "payload/reader.h"
 #include "platform/owned_handle.h"
 #include "platform/system.h"
+#include "splash/splash.h"
 #include "state/process_state.h"
 #include "temporary/child_launch.h"
 #include "text/bounded_text.h"
@@ -215,8 +216,14 @@ int bootstrap_main() {
   sys.SetDllDirectoryW(L"");
 
   if (cache_mode_requested()) {
+    splash_show();
     prepare_run_from_cache();
-    return program_entry() ? run_program_and_wait() : enter_library_mode();
+    if (program_entry()) {
+      return run_program_and_wait();
+    }
+    // The application runs in this process; its windows are this process's.
+    splash_application_started(/* no job */ nullptr, sys.GetCurrentProcessId());
+    return enter_library_mode();
   }
 
   // A program entry is started as the launcher's child, never the launcher again: every start is
@@ -235,6 +242,8 @@ int bootstrap_main() {
   }
 
   if (role == Role::parent) {
+    // At once: the window comes up while the rest of the start-up and the unpacking go on.
+    splash_show();
     // Refused before anything is extracted.
     if (!program && !recognisable_by_a_child()) {
       fatal_system_error(msg_launch_failed, ERROR_FILENAME_EXCED_RANGE);

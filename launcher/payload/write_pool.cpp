@@ -2,6 +2,7 @@
 
 #include "platform/system.h"
 #include "state/process_state.h"
+#include "state/unpack_progress.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ DWORD write_piece(Writer& writer, const Piece& piece, bool drop, bool& closed) {
     } else if (written != piece.length) {
       code = ERROR_WRITE_FAULT;
     }
+    payload_bytes_written.fetch_add(written, std::memory_order_relaxed);
   }
   if (!drop && code == 0 && piece.last && shared.flush && writer.file != INVALID_HANDLE_VALUE &&
       !sys.FlushFileBuffers(writer.file)) {

@@ -15,6 +15,7 @@
 #include "platform/owned_handle.h"
 #include "platform/system.h"
 #include "platform/wine.h"
+#include "splash/splash.h"
 #include "state/process_state.h"
 #include "temporary/stale_directories.h"
 #include "text/bounded_text.h"
@@ -157,6 +158,7 @@ StartedApplication start_application(const wchar_t* module_path) {
     sys.TerminateProcess(started.process.hProcess, started.error);
   }
   sys.CloseHandle(started.process.hThread);
+  splash_application_started(started.job, started.process.dwProcessId);
   return started;
 }
 
@@ -184,6 +186,7 @@ DWORD wait_for_application(HANDLE process, bool (*lost)(DWORD exit_code)) {
   } else if (lost != nullptr && lost(exit_code)) {
     failure = ERROR_INTERNAL_ERROR;
   }
+  splash_close();
   sys.CloseHandle(process);
   withdraw_child_process();
   if (failure != ERROR_SUCCESS) {

@@ -12,6 +12,7 @@
 #include "image/pe_image.h"
 #include "image/resources.h"
 #include "payload_section.h"
+#include "splash_format.h"
 
 namespace fs = std::filesystem;
 
@@ -228,11 +229,14 @@ void write_launcher(const Kit& kit, const LauncherContents& contents, const fs::
   uint64_t payload_size = payload_section_size(block_size);
   uint64_t payload_raw = align_up(payload_size, l.optional.file_alignment);
   uint64_t resource_rva = align_up(payload_rva + payload_size, l.optional.section_alignment);
-  std::string resources = resource_section(
+  std::vector<Resource> resource_list =
       launcher_resources(contents.icon.empty() ? kit.icon : contents.icon,
                          contents.version.empty() ? "" : version_resource(contents.version),
-                         contents.manifest.empty() ? kit.manifest : contents.manifest),
-      static_cast<uint32_t>(resource_rva));
+                         contents.manifest.empty() ? kit.manifest : contents.manifest);
+  if (!contents.splash.empty()) {
+    resource_list.push_back({splash_resource_type, splash_resource_id, 0, contents.splash});
+  }
+  std::string resources = resource_section(resource_list, static_cast<uint32_t>(resource_rva));
   uint64_t resource_raw = align_up(resources.size(), l.optional.file_alignment);
   uint64_t image_size = align_up(resource_rva + resources.size(), l.optional.section_alignment);
   if (image_size >= (uint64_t{2} << 30)) {

@@ -20,6 +20,7 @@ struct LauncherContents {
   std::string manifest;       // a checked manifest; empty: the kit's
   VersionInfo version;        // no version resource when empty
   std::string launch_record;  // the record's bytes; empty: an all-zero record (temporary mode)
+  std::string splash;         // the splash resource's bytes (image/splash.h); empty: none
 };
 
 // Throws PackError, naming why, unless `image` is an image that payload and resource sections can

@@ -21,6 +21,7 @@
 #include "host/utf16.h"
 #include "image/entry_image.h"
 #include "image/launcher_image.h"
+#include "image/splash.h"
 #include "payload/entry_names.h"
 #include "payload/launch_settings.h"
 #include "payload/sha256.h"
@@ -242,6 +243,9 @@ int list_launcher(const fs::path& launcher) {
   }
   std::string entry = entries.empty() ? "" : utf16_to_utf8(entries.front().name);
   write_text(stdout, describe_entry(record, entry) + "\n" + describe_launch_mode(record) + "\n");
+  if (std::optional<std::string> splash = describe_splash(launcher)) {
+    write_text(stdout, *splash + "\n");
+  }
   for (const ListedEntry& entry : entries) {
     char size[24];
     snprintf(size, sizeof size, "%12llu  ", static_cast<unsigned long long>(entry.size));

@@ -121,6 +121,10 @@ void make_fixture_item(const fs::path& dir, const std::string& item) {
     write_bytes(path, ico.substr(0, 6 + 16));  // the directory, without the image it points to
   } else if (kind.starts_with("text:")) {
     write_bytes(path, unescape(kind.substr(5)));
+  } else if (kind.starts_with("png:") || kind.starts_with("bmp:")) {
+    size_t by = kind.find('x');
+    write_bytes(path, make_image(kind.substr(0, 3), std::stoi(kind.substr(4, by - 4)),
+                                 std::stoi(kind.substr(by + 1))));
   } else if (kind == "empty") {
     write_bytes(path, "");
   } else if (kind == "fifo") {

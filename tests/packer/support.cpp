@@ -203,3 +203,44 @@ PackRun run_pack(const std::vector<std::string>& args, const std::string& progra
   run.err = read_bytes(err);
   return run;
 }
+
+// Written only for the tests: talven-pack itself decodes images and never writes one.
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+uint32_t test_image_pixel(int x, int y) {
+  uint32_t alpha = (x + y) % 3 == 0 ? 0 : (x + y) % 3 == 1 ? 128 : 255;
+  return uint32_t(x * 37 % 256) | uint32_t(y * 71 % 256) << 8 | uint32_t((x + y) * 5 % 256) << 16 |
+         alpha << 24;
+}
+
+std::string make_image(const std::string& format, int width, int height) {
+  std::string rgba;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t pixel = test_image_pixel(x, y);
+      for (int shift = 0; shift < 32; shift += 8) {
+        rgba.push_back(static_cast<char>(pixel >> shift));
+      }
+    }
+  }
+  std::string out;
+  auto append = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+  };
+  // A BMP of 3 channels: stb_image_write keeps alpha only in 32-bit BMPs that not every reader
+  // takes.
+  std::string rgb;
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgb.append(rgba, i, 3);
+  }
+  bool written =
+      format == "png"
+          ? stbi_write_png_to_func(append, &out, width, height, 4, rgba.data(), width * 4) != 0
+          : stbi_write_bmp_to_func(append, &out, width, height, 3, rgb.data()) != 0;
+  return written ? out : std::string();
+}

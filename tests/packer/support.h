@@ -42,3 +42,10 @@ struct PackRun {
 // `environment` alone; stdout and stderr go to files, not terminals.
 PackRun run_pack(const std::vector<std::string>& args, const std::string& program = TALVEN_PACK,
                  const std::vector<std::string>* environment = nullptr);
+
+// A "png" or "bmp" file of `width` x `height` pixels, written by stb_image_write: pixel (x, y) is
+// test_image_pixel(x, y), opaque in a BMP, which keeps no alpha.
+std::string make_image(const std::string& format, int width, int height);
+
+// The RGBA of a test image's pixel (x, y).
+uint32_t test_image_pixel(int x, int y);

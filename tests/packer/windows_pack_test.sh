@@ -63,6 +63,23 @@ cat >m.xml <<'XML'
 </assembly>
 XML
 
+# Splash images that both talven-packs decode with the same stb_image: a PNG with alpha, a BMP.
+python3 - <<'PYTHON'
+import struct, zlib
+w, h = 37, 21
+rows = b"".join(b"\0" + bytes(v for x in range(w) for v in (x * 7 % 256, y * 11 % 256, 90, (x + y) * 9 % 256))
+                for y in range(h))
+chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+open("splash.png", "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+                               + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+pad = (4 - w * 3 % 4) % 4
+pixels = b"".join(bytes(v for x in range(w) for v in (x * 5 % 256, y * 3 % 256, 200)) + b"\0" * pad
+                  for y in range(h))
+open("splash.bmp", "wb").write(struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54) +
+                               struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 0, 0, 0, 0) + pixels)
+PYTHON
+
 # name | source (a folder, or block:FILE) | options
 cases=(
   "gui|$app|--level 3"
@@ -73,6 +90,8 @@ cases=(
   "version|$app|--level 3 --version-info ProductName=Démo_ünï --version-info FileVersion=1.2.3.4"
   "manifest|$app|--level 3 --manifest MANIFEST"
   "everything|$app|--console --cache --icon ICON --manifest MANIFEST --version-info CompanyName=Ü"
+  "splash_png|$app|--level 3 --splash SPLASH_PNG --splash-bar #102030 --splash-timeout 9"
+  "splash_bmp|$app|--level 3 --cache --splash SPLASH_BMP --splash-bar none"
   "one_byte|block:one.bin|--unchecked"
   "one_byte_cache_console|block:one.bin|--unchecked --console"
   "400_MiB|$big|--level 1"
@@ -90,6 +109,8 @@ for case in "${cases[@]}"; do
     case $word in
       ICON) host_args+=(icon.ico) win_args+=("$(win icon.ico)") ;;
       MANIFEST) host_args+=(m.xml) win_args+=("$(win m.xml)") ;;
+      SPLASH_PNG) host_args+=(splash.png) win_args+=("$(win splash.png)") ;;
+      SPLASH_BMP) host_args+=(splash.bmp) win_args+=("$(win splash.bmp)") ;;
       EMIT) host_args+=(--emit-payload "host/$name.bin")
             win_args+=(--emit-payload "$(win "windows/$name.bin")") ;;
       *) host_args+=("$word") win_args+=("$word") ;;

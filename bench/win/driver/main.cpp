@@ -1,7 +1,7 @@
 // bench: the Windows side of the benchmarks, run under wine by bench/run. Each command prints lines
 // "R TEST LABEL METRIC VALUE", one per measurement; bench/run takes the medians and the ratios.
 //
-//   bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR]
+//   bench runs REPETITIONS SCRATCH time|stamp|memory|private|splash [cache=DIR]
 //              LABEL=PROGRAM[|ARGUMENT]...
 //   bench reader REPETITIONS BLOCK
 //   bench extract REPETITIONS SCRATCH LABEL LAUNCHER SERIAL_LAUNCHER EMPTY APP_DIR BLOCK

@@ -125,6 +125,17 @@ RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
         fail("%ls did not end within %lu ms", program.c_str(), run_limit_ms);
       }
     }
+  } else if (settings.measure == Measure::splash) {
+    uint64_t deadline = GetTickCount64() + run_limit_ms;
+    while (WaitForSingleObject(process.hProcess, result.splash_ms < 0 ? 1 : 100) == WAIT_TIMEOUT) {
+      HWND splash = result.splash_ms < 0 ? FindWindowW(L"TalvenSplash", nullptr) : nullptr;
+      if (splash != nullptr && IsWindowVisible(splash)) {
+        result.splash_ms = counter_ms(counter_now() - start);
+      }
+      if (GetTickCount64() > deadline) {
+        fail("%ls did not end within %lu ms", program.c_str(), run_limit_ms);
+      }
+    }
   } else if (WaitForSingleObject(process.hProcess, run_limit_ms) != WAIT_OBJECT_0) {
     fail("%ls did not end within %lu ms", program.c_str(), run_limit_ms);
   }
@@ -172,7 +183,7 @@ RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
 int command_runs(int argc, wchar_t** argv) {
   if (argc < 5) {
     fail(
-        "usage: bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR] "
+        "usage: bench runs REPETITIONS SCRATCH time|stamp|memory|private|splash [cache=DIR] "
         "LABEL=PROGRAM[|ARGUMENT]...");
   }
   int repetitions = _wtoi(argv[1]);
@@ -184,7 +195,8 @@ int command_runs(int argc, wchar_t** argv) {
   } measures[] = {{L"time", Measure::time, "time"},
                   {L"stamp", Measure::stamp, "stamp"},
                   {L"memory", Measure::memory, "memory"},
-                  {L"private", Measure::application_memory, "private"}};
+                  {L"private", Measure::application_memory, "private"},
+                  {L"splash", Measure::splash, "splash"}};
   RunSettings settings;
   const char* test = nullptr;
   for (const auto& measure : measures) {
@@ -256,6 +268,9 @@ int command_runs(int argc, wchar_t** argv) {
         report(test, label, "after_entry_ms", run.total_ms - run.entry_ms);
       }
       report(test, label, "leftovers", static_cast<double>(run.leftovers));
+      if (run.splash_ms >= 0) {
+        report(test, label, "splash_ms", run.splash_ms);
+      }
       if (settings.measure == Measure::memory) {
         report(test, label, "peak_committed", run.peak_committed);
         report(test, label, "memory_walks", static_cast<double>(run.memory_walks));

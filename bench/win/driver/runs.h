@@ -23,9 +23,11 @@ struct RunResult {
   // Private runs only: the committed private memory of run_code's process, as the application
   // measured it inside run_code (BENCH_MEMORY); -1 when it did not.
   double application_committed = -1;
+  // Splash runs only: CreateProcessW until a splash window was first seen visible (-1: never).
+  double splash_ms = -1;
 };
 
-enum class Measure { time, stamp, memory, application_memory };
+enum class Measure { time, stamp, memory, application_memory, splash };
 
 struct RunSettings {
   Measure measure = Measure::time;
@@ -40,11 +42,13 @@ struct RunSettings {
 // Measure::memory, reads the process's memory counters every millisecond and walks its address
 // space for the committed private memory whenever the resident figure has grown by 1 MiB. With
 // Measure::application_memory, the application (bench-memory.dll) writes its process's committed
-// private memory to `scratch`\memory.bin (BENCH_MEMORY).
+// private memory to `scratch`\memory.bin (BENCH_MEMORY). With Measure::splash, looks every
+// millisecond for a visible splash window (it is shown once drawn: its first paint).
 RunResult run_launcher(const std::wstring& program, const std::wstring& scratch,
                        const RunSettings& settings);
 
-// bench runs REPETITIONS SCRATCH time|stamp|memory|private [cache=DIR] LABEL=PROGRAM[|ARGUMENT]...
+// bench runs REPETITIONS SCRATCH time|stamp|memory|private|splash [cache=DIR]
+//            LABEL=PROGRAM[|ARGUMENT]...
 // With cache=DIR, DIR is every run's LOCALAPPDATA, and each program whose label holds "cache" runs
 // once before the rounds, unmeasured, so that its rounds are later starts; without it each run
 // has a fresh one.
