@@ -116,8 +116,11 @@ bool is_api_set(const wchar_t* name) {
 }  // namespace
 
 ImageImports read_image_imports(const wchar_t* path, bool (*visit)(const wchar_t*, void*),
-                                void* context, bool& stopped) {
+                                void* context, bool& stopped, uint16_t* machine) {
   stopped = false;
+  if (machine != nullptr) {
+    *machine = 0;
+  }
   MappedFile file(path);
   if (!file.opened() || (file.data() == nullptr && file.size() > 0)) {
     return ImageImports::unreadable;
@@ -126,6 +129,9 @@ ImageImports read_image_imports(const wchar_t* path, bool (*visit)(const wchar_t
   const IMAGE_NT_HEADERS64* nt = file.data() == nullptr ? nullptr : image_headers(file, directory);
   if (nt == nullptr) {
     return ImageImports::not_an_image;
+  }
+  if (machine != nullptr) {
+    *machine = nt->FileHeader.Machine;
   }
   if (directory.VirtualAddress == 0) {
     return ImageImports::read;
@@ -166,4 +172,18 @@ ImageImports read_image_imports(const wchar_t* path, bool (*visit)(const wchar_t
     }
   }
   return ImageImports::read;
+}
+
+uint16_t image_machine(const wchar_t* path) {
+  MappedFile file(path);
+  if (file.data() == nullptr || file.size() < sizeof(IMAGE_DOS_HEADER)) {
+    return 0;
+  }
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
+  uint64_t at = static_cast<uint32_t>(dos->e_lfanew);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || at + 4 + sizeof(IMAGE_FILE_HEADER) > file.size()) {
+    return 0;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + at);
+  return nt->Signature == IMAGE_NT_SIGNATURE ? nt->FileHeader.Machine : 0;
 }

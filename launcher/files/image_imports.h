@@ -2,6 +2,8 @@
 // what the loader will look for when the image is loaded.
 #pragma once
 
+#include <cstdint>
+
 // A module name of the import table: a file name, which MAX_PATH bounds.
 inline constexpr unsigned long image_module_name_capacity = 261;
 
@@ -12,6 +14,11 @@ enum class ImageImports { unreadable, not_an_image, read };
 // returns true, and `stopped` then says so. `unreadable` when the file cannot be opened or mapped
 // (a file that cannot be read now is not known to be wrong), `not_an_image` for an empty file or
 // anything that is not an x86-64 or i386 image.
+// `machine`, when given, receives the image's COFF machine (0 unless the result is `read`).
 ImageImports read_image_imports(const wchar_t* path,
                                 bool (*visit)(const wchar_t* name, void* context), void* context,
-                                bool& stopped);
+                                bool& stopped, uint16_t* machine = nullptr);
+
+// The COFF machine the file header of the image at `path` names; 0 when it is no PE image that can
+// be read.
+uint16_t image_machine(const wchar_t* path);

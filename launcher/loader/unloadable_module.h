@@ -16,7 +16,3 @@ void name_unloadable_library(const wchar_t* folder, const wchar_t* entry_path, u
 // and in the system folder of that machine.
 void name_unloadable_module(const wchar_t* folder, const wchar_t* entry_path, uint16_t machine,
                             uint32_t code);
-
-// The machine of the image at `path` as its file header names it; 0 when it is no PE image that
-// can be read.
-uint16_t image_machine(const wchar_t* path);

@@ -6,6 +6,7 @@
 #include "diagnostics/diagnostics.h"
 #include "ending/cleanup.h"
 #include "ending/session_end.h"
+#include "files/image_imports.h"
 #include "jobs/application_job.h"
 #include "loader/unloadable_module.h"
 #include "paths/environment.h"
