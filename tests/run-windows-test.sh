@@ -15,9 +15,20 @@ mkdir -p "$scratch/tmp"
 echo "must survive" > "$scratch/sentinel.txt"
 
 cd "$scratch"
-WITH_TEMP_DIR=$(windows_path "$scratch/tmp") TALVEN_TEST_DATA=$(windows_path "$BUILD_DIR/fixtures") \
-  wine "$BUILD_DIR/win/tools/with-temp.exe" "$(windows_path "$program")" "$@" 2>&1 | tee "$scratch/output.log"
-status=${PIPESTATUS[0]}
+# Wine, under load, now and then fails to start the program at all (its start.exe says
+# "ShellExecuteEx failed: Internal error" before anything of the program ran): started again, at
+# most twice more. A program that ran and failed is never run again.
+for attempt in 1 2 3; do
+  WITH_TEMP_DIR=$(windows_path "$scratch/tmp") TALVEN_TEST_DATA=$(windows_path "$BUILD_DIR/fixtures") \
+    wine "$BUILD_DIR/win/tools/with-temp.exe" "$(windows_path "$program")" "$@" 2>&1 | tee "$scratch/output.log"
+  status=${PIPESTATUS[0]}
+  if [ $status -eq 0 ] || ! grep -q '^ShellExecuteEx failed' "$scratch/output.log" ||
+     grep -q '^\[==========\]' "$scratch/output.log"; then
+    break
+  fi
+  echo "run-windows-test: wine did not start the program (attempt $attempt)" >&2
+  sleep 1
+done
 cd /
 
 # A program that died part-way may still end with 0 under wine: only GoogleTest's own summary
