@@ -149,7 +149,8 @@ std::string joined(const std::vector<std::string>& names) {
 // failing that, the only program (.exe) there. Throws PackError, listing the candidates of both
 // kinds, when neither rule gives exactly one.
 std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>& dlls,
-                         const std::vector<std::string>& exes) {
+                         const std::vector<std::string>& exes,
+                         const std::vector<std::string>& nested_exes) {
   std::vector<std::string> exporting, programs;
   std::string hint;
   for (const std::string& dll : dlls) {
@@ -183,8 +184,17 @@ std::string choose_entry(const fs::path& app_dir, const std::vector<std::string>
     return dlls.front();
   }
   if (dlls.empty() && exes.empty()) {
+    // An application laid out as bin/ and lib/ has its program in a folder: say where.
+    std::string below;
+    for (size_t i = 0; i < nested_exes.size() && i < 4; ++i) {
+      below += (below.empty() ? "" : ", ") + nested_exes[i];
+    }
+    if (nested_exes.size() > 4) {
+      below += ", ...";
+    }
     throw PackError("no .dll or .exe directly in '" + utf8_of(app_dir) +
-                    "'; name the entry with --entry");
+                    "'; name the entry with --entry" +
+                    (below.empty() ? "" : " (programs in its folders: " + below + ")"));
   }
   if (exes.empty()) {
     throw PackError("none of the .dll files directly in '" + utf8_of(app_dir) +
@@ -256,7 +266,7 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
       c = c == '\\' ? '/' : c;  // bin\tool.exe names the same file on every host
     }
   } else {
-    std::vector<std::string> dlls, exes;
+    std::vector<std::string> dlls, exes, nested_exes;
     for (const FoundFile& file : found) {
       std::string name = generic_utf8_of(file.relative);
       std::string lower = ascii_lower(name);
@@ -266,9 +276,11 @@ std::vector<PayloadEntry> collect_app_files(const fs::path& app_dir,
         } else if (lower.ends_with(".exe")) {
           exes.push_back(name);
         }
+      } else if (lower.ends_with(".exe")) {
+        nested_exes.push_back(utf8_of(file.relative));
       }
     }
-    entry_name = choose_entry(app_dir, dlls, exes);
+    entry_name = choose_entry(app_dir, dlls, exes, nested_exes);
     several_candidates = dlls.size() + exes.size() > 1;
   }
   // Windows opens a file by any letter case of its name, so --entry accepts each of them.
