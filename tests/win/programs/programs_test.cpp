@@ -203,6 +203,29 @@ TEST(ProgramPlaces, UnpackToPutsTheFolderWhereItSays) {
   EXPECT_EQ(module.rfind(scratch.path() + L"\\placed\\", 0), 0u) << module;
 }
 
+// Waits (30 s at most) until `path` exists; whether it does.
+bool wait_for_file(const std::wstring& path) {
+  for (int waited = 0; !file_exists(path) && waited < 30000; waited += 50) {
+    Sleep(50);
+  }
+  return file_exists(path);
+}
+
+// Lets an instance that tool.c's "spawn FLAG" left running go (deletes FLAG), waits for its end
+// and gives what it found: "files kept" when its data file was still there, else "files gone".
+std::string release_spawned(const std::wstring& flag) {
+  DeleteFileW(flag.c_str());
+  std::wstring done = flag + L".done";
+  if (!wait_for_file(done)) {
+    ADD_FAILURE() << "the spawned instance never said what it found";
+    return "";
+  }
+  std::string said = read_file(done);
+  EXPECT_TRUE(wait_for_process_end(std::stoul(said.substr(said.find('\n') + 1)), 10000))
+      << "the spawned instance did not end";
+  return said.substr(0, said.find('\r'));
+}
+
 // What the program starts and leaves running keeps its files, and the launcher returns when the
 // program ends, as a plain program's parent would; a later start's sweep removes the folder only
 // once that process has ended.
@@ -226,16 +249,9 @@ TEST(ProgramChildren, AProcessLeftRunningKeepsTheFolderUntilItEnds) {
     later.environment = run.environment;
     EXPECT_EQ(run_launcher(scratch, later).exit_code, 0u);
     // Let the spawned instance go, and see that it found its own files still there.
-    DeleteFileW(flag.c_str());
-    std::wstring done = flag + L".done";
-    for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
-      Sleep(50);
-    }
-    std::string said = read_file(done);
-    EXPECT_EQ(said.substr(0, said.find('\r')), "files kept");
+    EXPECT_EQ(release_spawned(flag), "files kept");
     // Once it has ended, a later start's sweep takes the folder it ran from.
     if (!cache) {
-      ASSERT_TRUE(wait_for_process_end(std::stoul(said.substr(said.find('\n') + 1)), 10000));
       ASSERT_EQ(run_launcher(scratch, launcher(program(name), {})).exit_code, 0u);
       expect_nothing_left(scratch);
     }
@@ -255,21 +271,11 @@ TEST(ProgramChildren, EveryRunsLeftOverProcessesKeepTheCacheVersion) {
     run.environment = local;
     EXPECT_EQ(run_launcher(scratch, run).exit_code, 0u);
   }
-  auto release = [](const std::wstring& flag) {
-    DeleteFileW(flag.c_str());
-    std::wstring done = flag + L".done";
-    for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
-      Sleep(50);
-    }
-    std::string said = read_file(done);
-    EXPECT_TRUE(wait_for_process_end(std::stoul(said.substr(said.find('\n') + 1)), 10000));
-    return said.substr(0, said.find('\r'));
-  };
-  EXPECT_EQ(release(second), "files kept");
+  EXPECT_EQ(release_spawned(second), "files kept");
   LauncherRun newer = launcher(program(L"console-cache2.exe"), {});
   newer.environment = local;
   EXPECT_EQ(run_launcher(scratch, newer).exit_code, 0u);
-  EXPECT_EQ(release(first), "files kept");
+  EXPECT_EQ(release_spawned(first), "files kept");
 }
 
 // A starter that the program leaves running starts the real application after the program has
@@ -282,21 +288,12 @@ TEST(ProgramChildren, WhatALeftOverProcessStartsLaterKeepsTheFolderToo) {
   ProcessResult result = run_launcher(scratch, launcher(program(L"console.exe"), {L"relay", flag}));
   EXPECT_EQ(result.exit_code, 0u) << result.err;
   std::wstring relay = flag + L".relay";
-  for (int waited = 0; !file_exists(relay) && waited < 30000; waited += 50) {
-    Sleep(50);
-  }
   std::string relay_id;
-  ASSERT_TRUE(read_file(relay, relay_id)) << "the starter never ran";
+  ASSERT_TRUE(wait_for_file(relay) && read_file(relay, relay_id)) << "the starter never ran";
   ASSERT_TRUE(wait_for_process_end(std::stoul(relay_id), 10000)) << "the starter did not end";
   // A later start's sweep, once the only process the launcher saw has ended.
   EXPECT_EQ(run_launcher(scratch, launcher(program(L"console.exe"), {})).exit_code, 0u);
-  DeleteFileW(flag.c_str());
-  std::wstring done = flag + L".done";
-  for (int waited = 0; !file_exists(done) && waited < 30000; waited += 50) {
-    Sleep(50);
-  }
-  std::string said = read_file(done);
-  EXPECT_EQ(said.substr(0, said.find('\r')), "files kept");
+  EXPECT_EQ(release_spawned(flag), "files kept");
 }
 
 // Killed (as a user's kill -9 or the OOM killer would), the launcher takes the program along: it
