@@ -163,6 +163,13 @@ def main():
             row("j. breakdown", f"{corpus}: extraction, 2 writers / zstd alone",
                 m["extract_w2"] / m["decode"], None,
                 f"{m['extract_w2']:.0f} vs {m['decode']:.0f} ms")
+            # Since the opening thread: the same two writers with the files opened on the
+            # decoding thread, the opening thread's start refused.
+            if has("breakdown", corpus, "extract_w2_unopened_ms"):
+                inline = median("breakdown", corpus, "extract_w2_unopened_ms")
+                row("j. breakdown", f"{corpus}: extraction, 2 writers, opening thread / opened "
+                    "on the decoding thread", m["extract_w2"] / inline, None,
+                    f"{m['extract_w2']:.0f} vs {inline:.0f} ms")
 
     # c. the child's start with a small and a large payload. Single starts spread over several
     # milliseconds around about 40, so the middle half of each is shown beside the medians.

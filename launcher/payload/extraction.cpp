@@ -23,8 +23,22 @@ namespace {
 constexpr size_t name_capacity = payload_max_name_units + 1;
 
 wchar_t name_buffer[name_capacity];
+// The opener's own: it runs on the opening thread while the decoding thread reads on.
+wchar_t open_path[wide_path_capacity];
 wchar_t long_form[long_form_capacity];
 wchar_t final_path[long_form_capacity];
+// The names of the entries read and not yet opened, by their order. An entry's name is needed
+// until its file is opened; until then it and every later entry hold a piece each, so no more
+// than `piece_count` of them wait at once, and the slot of the entry one further on is free.
+constexpr int name_slots = piece_count + 1;
+wchar_t entry_names[name_slots][name_capacity];
+// The one failed open (UINT64_MAX: none), which the settling reports as such.
+uint64_t failed_open_order = UINT64_MAX;
+wchar_t failed_open_path[wide_path_capacity];
+// The entry whose first piece is taken but not yet given: a decode failure within that piece
+// hands the entry over first, so that its open comes before the failure, as on one thread.
+bool first_piece_pending = false;
+uint64_t pending_order = 0;
 
 // Two writers keep up with the decoder. A flushing extraction (a cache-mode first start) starts
 // more: a writer spends most of a small file's time waiting for its flush, and the disk takes
@@ -38,8 +52,6 @@ constexpr uint64_t overlap_minimum_input = uint64_t{2} << 20;
 
 // Where an entry's name starts in its target path.
 size_t name_offset = 0;
-// The file the names stage has opened and not yet handed to the writers.
-HANDLE unhanded_file = INVALID_HANDLE_VALUE;
 
 wchar_t* directory_cache[directory_cache_capacity];
 int directory_cache_count = 0;
@@ -141,33 +153,34 @@ int writers_wanted(FileDurability durability, uint64_t input_size, bool single_p
   return single_processor ? 1 : decoding_writers;
 }
 
-// Stops the read-ahead and the writers, and closes every file still open; true, with the earliest
-// failure the writers recorded, when there is one.
+// Stops the read-ahead, the opening thread and the writers, and closes every file still open;
+// true, with the earliest failure recorded, when there is one.
 bool stop_threads_and_close_files(uint64_t& order, DWORD& code) {
   stop_read_ahead();
-  if (unhanded_file != INVALID_HANDLE_VALUE) {
-    sys.CloseHandle(unhanded_file);
-    unhanded_file = INVALID_HANDLE_VALUE;
-  }
   return write_pool_stop(order, code);
 }
 
-// Stops the writers and, when one recorded a failure, ends the process with the earliest in
-// payload order: every entry they were given comes before the one the decoding thread is at, so
-// it comes before the decoding thread's own failure too. Else returns. Before a decode failure is
-// reported it runs too: the entry being decoded was opened before its content, as on one thread.
+// Stops the threads once every entry handed over is opened and written and, when an open or a
+// write failed, ends the process with the earliest in payload order: every entry handed over
+// comes before the one the decoding thread is at, so it comes before the decoding thread's own
+// failure too. Else returns. Before a decode failure is reported it runs too, and first hands
+// over an entry whose first piece failed to decode: its file is opened before its content, as on
+// one thread.
 void settle_writers() {
   payload_before_failure(nullptr);
+  if (first_piece_pending) {
+    first_piece_pending = false;
+    // Opened and left as it is (not flushed): the stop closes it.
+    write_pool_give(pending_order, 0, /* first */ true, /* last */ false);
+  }
   uint64_t order = 0;
   DWORD code = 0;
   if (stop_threads_and_close_files(order, code)) {
+    if (order == failed_open_order) {
+      fatal_open_failed(failed_open_path);
+    }
     fatal_system_error(msg_unpack_failed, code);
   }
-}
-
-[[noreturn]] void open_failed() {
-  settle_writers();
-  fatal_open_failed(target_path);
 }
 
 // Whether the existing file just opened is the one the entry names, and not an earlier entry's
@@ -179,39 +192,57 @@ bool opened_under_own_name(HANDLE file) {
   if (length == 0 || length >= long_form_capacity) {
     return false;
   }
-  const wchar_t* name = target_path + name_offset;
+  const wchar_t* name = open_path + name_offset;
   size_t name_length = wcslen(name);
   return length > name_length && final_path[length - name_length - 1] == L'\\' &&
          wcscmp(final_path + length - name_length, name) == 0;
 }
 
-// Opens the entry's file, created new or emptied, without sharing: nobody else may write to it
-// while it is written. An existing file is emptied only once it is known to be the entry's own, so
-// that an alias of an earlier entry is refused with that file untouched. An earlier entry of the
-// same file, under any spelling, that a writer still holds makes the open fail with a sharing
-// violation: the open waits for the writers to close what they hold and tries once more, so that
-// the later entry wins. Every failure ends the process as a failed open.
+// Opens the file at `open_path`, created new or emptied, without sharing: nobody else may write
+// to it while it is written. An existing file is emptied only once it is known to be the entry's
+// own, so that an alias of an earlier entry is refused with that file untouched. An earlier entry
+// of the same file, under any spelling, that a writer still holds makes the open fail with a
+// sharing violation: the open waits for the writers to close what they hold and tries once more,
+// so that the later entry wins. INVALID_HANDLE_VALUE when it fails.
 HANDLE open_entry_file() {
-  const wchar_t* path = path_for_call(target_path, plain_file_limit, long_form, long_form_capacity);
+  const wchar_t* path = path_for_call(open_path, plain_file_limit, long_form, long_form_capacity);
   for (;;) {
     HANDLE file =
         sys.CreateFileW(path, GENERIC_WRITE, /* no sharing */ 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     DWORD error = GetLastError();
     if (file == INVALID_HANDLE_VALUE) {
       // A failure recorded meanwhile comes first in payload order: the settling reports it.
-      if (error == ERROR_SHARING_VIOLATION && write_pool_files_open() &&
-          write_pool_wait_until_closed()) {
+      if (error == ERROR_SHARING_VIOLATION && write_pool_wait_until_closed()) {
         continue;
       }
-      open_failed();
+      return INVALID_HANDLE_VALUE;
     }
     if (error == ERROR_ALREADY_EXISTS &&
         (!opened_under_own_name(file) || !sys.SetEndOfFile(file))) {
       sys.CloseHandle(file);
-      open_failed();
+      return INVALID_HANDLE_VALUE;
     }
     return file;
   }
+}
+
+// The names stage, which the pool runs for each entry in payload order, on the opening thread or
+// the decoding thread: the entry's missing folders, then its file. Ends nothing: a failed open is
+// recorded, for the settling to report once the entries before it are written.
+HANDLE open_entry(uint64_t order, DWORD& code) {
+  BoundedText path = {open_path, wide_path_capacity, 0};
+  append_or_end(path, extraction_directory);
+  append_or_end(path, L"\\");
+  append_or_end(path, entry_names[order % name_slots]);
+  create_parent_directories(open_path);
+  HANDLE file = open_entry_file();
+  // Later entries are not opened past a failure: this is the one.
+  if (file == INVALID_HANDLE_VALUE) {
+    failed_open_order = order;
+    bounded_copy(failed_open_path, wide_path_capacity, open_path);
+    code = ERROR_OPEN_FAILED;
+  }
+  return file;
 }
 
 }  // namespace
@@ -266,13 +297,23 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
                          bool& had_entries) {
   had_entries = false;
   name_offset = wcslen(extraction_directory) + 1;
+  failed_open_order = UINT64_MAX;
+  first_piece_pending = false;
   PayloadBlock input = payload_input();
   bool single_processor = one_processor();
-  int writers = write_pool_start(writers_wanted(durability, input.size, single_processor),
-                                 durability == FileDurability::flushed, single_processor);
-  // On one processor the pages would be faulted in on the same processor either way; a small
+  int writers =
+      write_pool_start(writers_wanted(durability, input.size, single_processor),
+                       durability == FileDurability::flushed, single_processor, open_entry);
+  // On one processor the other threads would only take turns with the decoding thread; a small
   // block (a flushing extraction starts writers at any size) is read before a thread would run.
   if (writers > 0 && !single_processor && input.size >= overlap_minimum_input) {
+    // The opening thread never ends the process: when the search for missing folders may climb
+    // above the extraction directory, the profile folder, whose failed look-up ends the run, is
+    // looked up here.
+    if (!home_remembered && !is_cached(extraction_directory)) {
+      remember_home();
+    }
+    write_pool_start_opening();
     start_read_ahead(input.data, input.size);
   }
   payload_before_failure(settle_writers);
@@ -292,11 +333,9 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
     had_entries = true;
     uint64_t remaining;
     payload_read(&remaining, sizeof remaining);
-    // The names stage: in payload order, on this thread, so that each entry meets what the earlier
-    // ones made and nothing of the later ones.
-    create_parent_directories(target_path);
-    PooledFile file = {open_entry_file(), entry, 0};
-    unhanded_file = file.handle;
+    // Opened in payload order by the pool (`open_entry`), so that each entry meets what the
+    // earlier ones made and nothing of the later ones.
+    wcscpy(entry_names[entry % name_slots], name_buffer);
     bool first = true;
     do {
       uint8_t* piece = write_pool_take();
@@ -305,9 +344,11 @@ bool extract_all_entries(const wchar_t* required_first, FileDurability durabilit
         break;
       }
       uint32_t chunk = remaining < piece_size ? static_cast<uint32_t>(remaining) : piece_size;
+      first_piece_pending = first;
+      pending_order = entry;
       payload_read(piece, chunk);
-      write_pool_give(file, chunk, first, chunk == remaining);
-      unhanded_file = INVALID_HANDLE_VALUE;
+      first_piece_pending = false;
+      write_pool_give(entry, chunk, first, chunk == remaining);
       remaining -= chunk;
       first = false;
     } while (remaining > 0);

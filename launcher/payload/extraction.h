@@ -22,14 +22,15 @@ extern wchar_t first_entry_path[wide_path_capacity];
 // does not fit its buffer ends the process abnormally.
 EntryKind read_entry_name();
 
-// The parent role's whole extraction, from the first entry's name on. The calling thread decodes
-// and is the names stage: in payload order it makes each entry's missing folders and opens its file
-// (created new, or an existing one of the entry's own name emptied; "\\?\" form where the plain
-// one would not fit MAX_PATH; no sharing), then hands the file and its bytes, in pieces of a
-// bounded pool, to the writers (write_pool.h), which only write, flush and close. Writers: none
-// below 2 MiB of attached data, else two (one on one processor); eight for a flushed extraction.
-// With writers on more than one processor and 2 MiB or more, a thread touches the attached data's
-// pages and the decoder's window ahead of the decoder (`start_read_ahead`).
+// The parent role's whole extraction, from the first entry's name on. The calling thread decodes:
+// it reads each entry's name and bytes, in pieces of a bounded pool, and hands them to the names
+// stage, which in payload order makes each entry's missing folders and opens its file (created
+// new, or an existing one of the entry's own name emptied; "\\?\" form where the plain one would
+// not fit MAX_PATH; no sharing), and then to the writers (write_pool.h), which only write, flush
+// and close. Writers: none below 2 MiB of attached data, else two (one on one processor); eight
+// for a flushed extraction. With writers on more than one processor and 2 MiB or more, the names
+// stage runs on a thread of its own (else on the decoding thread), and a thread touches the
+// attached data's pages and the decoder's window ahead of the decoder (`start_read_ahead`).
 // - A later entry of a path replaces the earlier one; an existing file reached under another name
 //   than the entry's (an alias of an earlier entry) is refused as a failed open, before anything
 //   is truncated.

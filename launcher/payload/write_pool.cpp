@@ -8,7 +8,6 @@ namespace {
 
 // The pool bounds the memory that overlapping costs: piece_count * piece_size, 6 MiB, allocated
 // once per extraction.
-constexpr int piece_count = 48;
 constexpr int max_writers = 8;
 // Pieces that go across in one wake-up rather than one by one: back to a caller that waits for
 // free pieces, which then fills a batch at once; and, on one processor, where every wake-up hands
@@ -17,7 +16,7 @@ constexpr int batch_pieces = piece_count / 4;
 constexpr int no_piece = -1;
 
 struct Piece {
-  HANDLE handle;  // the file's, on its first piece
+  HANDLE handle;  // the file's, on its first piece, once it is opened
   uint64_t order;
   uint32_t length;
   bool first;
@@ -26,7 +25,8 @@ struct Piece {
   uint8_t* data;
 };
 
-// What one writer owns; the caller's thread uses the last one when no thread runs.
+// What one writer owns; the caller's thread uses the last one when no thread runs. The opening
+// thread has one too, for its queue.
 struct Writer {
   HANDLE thread = nullptr;
   HANDLE file = INVALID_HANDLE_VALUE;  // the file its pieces go to, until its last piece
@@ -45,8 +45,13 @@ struct Shared {
   int free_list = no_piece;
   int free_count = 0;
   int files_open = 0;
-  bool closing = false;
-  // Set before the writers start, read only afterwards.
+  bool closing = false;          // the writers stop once their queues are empty
+  bool opening_closing = false;  // the same for the opening thread, which stops first
+  // The writer of the file whose first piece was routed last, and that file's order.
+  int routed_writer = 0;
+  uint64_t routed_order = UINT64_MAX;
+  // Set before the threads start, read only afterwards.
+  FileOpener open = nullptr;
   bool flush = false;
   int free_batch = 1;
   int queued_batch = 1;  // pieces queued before a writer is woken
@@ -60,6 +65,7 @@ uint8_t* pool = nullptr;
 // The one piece that serves when no writer thread runs.
 uint8_t own_piece[piece_size];
 Writer writers[max_writers + 1];
+Writer opening;
 Shared shared;
 int writer_count = 0;  // threads running; 0: the caller writes through writers[max_writers]
 int taken = no_piece;  // the piece the caller fills
@@ -67,11 +73,12 @@ int taken = no_piece;  // the piece the caller fills
 // Under the lock.
 bool given_up() { return shared.failed || run_interrupted(); }
 
-// Under the lock: wakes every writer, for a stop or an interruption.
+// Under the lock: wakes every writer and the opening thread, for a stop or an interruption.
 void wake_all_writers() {
   for (int w = 0; w < writer_count; ++w) {
     WakeConditionVariable(&writers[w].work_queued);
   }
+  WakeConditionVariable(&opening.work_queued);
 }
 
 // Under the lock: keeps the earliest failure in the caller's order.
@@ -150,6 +157,18 @@ int dequeue(Writer& writer) {
   return index;
 }
 
+// Under the lock: appends a piece to a queue.
+void enqueue(Writer& writer, int index) {
+  pieces[index].next = no_piece;
+  if (writer.tail == no_piece) {
+    writer.head = index;
+  } else {
+    pieces[writer.tail].next = index;
+  }
+  writer.tail = index;
+  ++writer.queued;
+}
+
 DWORD WINAPI writer_thread(LPVOID parameter) {
   Writer& writer = *static_cast<Writer*>(parameter);
   AcquireSRWLockExclusive(&shared.lock);
@@ -198,14 +217,77 @@ int least_busy_writer() {
   return chosen;
 }
 
+// Under the lock, in the caller's order: hands a piece to its file's writer, chosen at the file's
+// first piece (the one with the shortest queue), or writes it on this thread when no writer runs.
+void route(int index) {
+  Piece& piece = pieces[index];
+  if (piece.first) {
+    shared.routed_writer = writer_count == 0 ? max_writers : least_busy_writer();
+    shared.routed_order = piece.order;
+    if (piece.handle != INVALID_HANDLE_VALUE) {
+      ++shared.files_open;
+    }
+  }
+  Writer& writer = writers[shared.routed_writer];
+  if (writer_count == 0) {
+    bool drop = dropped(piece);
+    ReleaseSRWLockExclusive(&shared.lock);
+    bool closed = false;
+    DWORD code = write_piece(writer, piece, drop, closed);
+    AcquireSRWLockExclusive(&shared.lock);
+    settle_piece(writer, index, closed, code);
+    return;
+  }
+  enqueue(writer, index);
+  if (writer.queued >= shared.queued_batch) {
+    WakeConditionVariable(&writer.work_queued);
+  }
+}
+
+// Under the lock, in the caller's order: opens the file that a first piece starts, outside the
+// lock (not past a failure or an interruption: the piece is then dropped), and routes the piece.
+void open_and_route(int index) {
+  Piece& piece = pieces[index];
+  if (piece.first && !dropped(piece)) {
+    ReleaseSRWLockExclusive(&shared.lock);
+    DWORD code = 0;
+    HANDLE file = shared.open(piece.order, code);
+    AcquireSRWLockExclusive(&shared.lock);
+    piece.handle = file;
+    if (file == INVALID_HANDLE_VALUE) {
+      record_failure(piece.order, code);
+    }
+  }
+  route(index);
+}
+
+DWORD WINAPI opening_thread(LPVOID) {
+  AcquireSRWLockExclusive(&shared.lock);
+  for (;;) {
+    int index = dequeue(opening);
+    if (index != no_piece) {
+      open_and_route(index);
+    } else if (shared.opening_closing) {
+      break;
+    } else {
+      SleepConditionVariableSRW(&opening.work_queued, &shared.lock, INFINITE, 0);
+    }
+  }
+  ReleaseSRWLockExclusive(&shared.lock);
+  return 0;
+}
+
 }  // namespace
 
-int write_pool_start(int wanted, bool flush, bool one_processor) {
+int write_pool_start(int wanted, bool flush, bool one_processor, FileOpener open) {
   shared.free_list = no_piece;
   shared.free_count = 0;
   shared.files_open = 0;
   shared.closing = false;
+  shared.opening_closing = false;
+  shared.routed_order = UINT64_MAX;
   shared.failed = false;
+  shared.open = open;
   shared.flush = flush;
   writer_count = 0;
   taken = no_piece;
@@ -223,6 +305,8 @@ int write_pool_start(int wanted, bool flush, bool one_processor) {
     writer.queued = 0;
     writer.file = INVALID_HANDLE_VALUE;
   }
+  opening.head = opening.tail = no_piece;
+  opening.queued = 0;
   for (int w = 0; w < wanted; ++w) {
     writers[w].thread = sys.CreateThread(nullptr, worker_stack_reserve, writer_thread, &writers[w],
                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -243,6 +327,14 @@ int write_pool_start(int wanted, bool flush, bool one_processor) {
   return writer_count;
 }
 
+bool write_pool_start_opening() {
+  if (writer_count > 0) {
+    opening.thread = sys.CreateThread(nullptr, opening_stack_reserve, opening_thread, nullptr,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  }
+  return opening.thread != nullptr;
+}
+
 uint8_t* write_pool_take() {
   AcquireSRWLockExclusive(&shared.lock);
   while (shared.free_list == no_piece && !given_up()) {
@@ -259,62 +351,51 @@ uint8_t* write_pool_take() {
   return taken == no_piece ? nullptr : pieces[taken].data;
 }
 
-void write_pool_give(PooledFile& file, uint32_t length, bool first, bool last) {
+void write_pool_give(uint64_t order, uint32_t length, bool first, bool last) {
   Piece& piece = pieces[taken];
-  piece.handle = file.handle;
-  piece.order = file.order;
+  piece.handle = INVALID_HANDLE_VALUE;
+  piece.order = order;
   piece.length = length;
   piece.first = first;
   piece.last = last;
-  piece.next = no_piece;
   int index = taken;
   taken = no_piece;
   AcquireSRWLockExclusive(&shared.lock);
-  if (first) {
-    ++shared.files_open;
-    file.writer = writer_count == 0 ? max_writers : least_busy_writer();
-  }
-  Writer& writer = writers[file.writer];
-  if (writer_count == 0) {
-    bool drop = dropped(piece);
-    ReleaseSRWLockExclusive(&shared.lock);
-    bool closed = false;
-    DWORD code = write_piece(writer, piece, drop, closed);
-    AcquireSRWLockExclusive(&shared.lock);
-    settle_piece(writer, index, closed, code);
+  if (opening.thread == nullptr) {
+    open_and_route(index);
+  } else if (!first && opening.queued == 0 && shared.routed_order == order) {
+    // Its file is open and every piece before it routed: no need to pass the opening thread.
+    route(index);
   } else {
-    if (writer.tail == no_piece) {
-      writer.head = index;
-    } else {
-      pieces[writer.tail].next = index;
-    }
-    writer.tail = index;
-    if (++writer.queued >= shared.queued_batch) {
-      WakeConditionVariable(&writer.work_queued);
-    }
+    enqueue(opening, index);
+    WakeConditionVariable(&opening.work_queued);
   }
   ReleaseSRWLockExclusive(&shared.lock);
-}
-
-bool write_pool_files_open() {
-  AcquireSRWLockExclusive(&shared.lock);
-  bool open = shared.files_open > 0;
-  ReleaseSRWLockExclusive(&shared.lock);
-  return open;
 }
 
 bool write_pool_wait_until_closed() {
   AcquireSRWLockExclusive(&shared.lock);
+  bool were_open = shared.files_open > 0;
   while (shared.files_open > 0 && !shared.failed) {
     wake_writers_with_work();
     SleepConditionVariableSRW(&shared.files_closed, &shared.lock, INFINITE, 0);
   }
-  bool closed = !shared.failed;
+  bool closed = were_open && !shared.failed;
   ReleaseSRWLockExclusive(&shared.lock);
   return closed;
 }
 
 bool write_pool_stop(uint64_t& order, DWORD& code) {
+  // The opening thread first: it routes what it still holds to the writers.
+  if (opening.thread != nullptr) {
+    AcquireSRWLockExclusive(&shared.lock);
+    shared.opening_closing = true;
+    WakeConditionVariable(&opening.work_queued);
+    ReleaseSRWLockExclusive(&shared.lock);
+    sys.WaitForSingleObject(opening.thread, INFINITE);
+    sys.CloseHandle(opening.thread);
+    opening.thread = nullptr;
+  }
   AcquireSRWLockExclusive(&shared.lock);
   shared.closing = true;
   wake_all_writers();

@@ -330,7 +330,7 @@ int command_breakdown(int argc, wchar_t** argv) {
     read_through_payload();
     stop_read_ahead();
   };
-  constexpr int cases = 7;
+  constexpr int cases = 8;
   for (int rep = 0; rep < repetitions; ++rep) {
     for (int k = 0; k < cases; ++k) {
       std::wstring run_dir = scratch + L"\\" + std::to_wstring(rep) + L"-" + std::to_wstring(k);
@@ -350,14 +350,17 @@ int command_breakdown(int argc, wchar_t** argv) {
           break;
         default: {
           // Fewer writers than the launcher's two, through the seam: the thread start that would
-          // make the writer after the last one wanted fails (the read-ahead, started after the
-          // writers, still runs with one).
-          int writers = which - 4;
-          failing_thread_start = writers < 2 ? writers + 1 : 0;
+          // make the writer after the last one wanted fails (the opening thread and the
+          // read-ahead, started after the writers, still run with one). The last case refuses
+          // the opening thread, the third start, so that the decoding thread opens the files.
+          int writers = which < 7 ? which - 4 : 2;
+          failing_thread_start = which == 7 ? 3 : writers < 2 ? writers + 1 : 0;
           thread_starts = 0;
           sys.CreateThread = thread_start_that_may_fail;
           make_directory(run_dir);
-          report("breakdown", label, ("extract_w" + std::to_string(writers) + "_ms").c_str(),
+          std::string metric =
+              which == 7 ? "extract_w2_unopened" : "extract_w" + std::to_string(writers);
+          report("breakdown", label, (metric + "_ms").c_str(),
                  timed([&] { extract_in_process(block_path, run_dir + L"\\x"); }));
           sys.CreateThread = ::CreateThread;
           break;

@@ -2,6 +2,7 @@
 // every system answer can be chosen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "extraction_support.h"
@@ -9,6 +10,7 @@
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
+#include "payload/write_pool.h"
 #include "process.h"
 #include "scenario.h"
 #include "seam_hook.h"
@@ -153,18 +155,29 @@ TEST_F(DirectoryCache, PathWithoutParentNeedsNothing) {
 }
 
 // The deepest upward search a target path allows: one-letter folders up to 4094 units, none of
-// which exists, on a drive that counts as existing. Prints the number of CreateDirectoryW calls.
+// which exists, on a drive that counts as existing. Prints the number of CreateDirectoryW calls
+// and the stack the search took down to its deepest call.
 TALVEN_SCENARIO(climb_deepest_missing_tree) {
   std::wstring path = L"q:";
   while (path.size() + 2 < wide_path_capacity) {
     path += L"\\a";
   }
-  FailingCreateDirectory system(ERROR_PATH_NOT_FOUND);
+  char top = 0;
+  uintptr_t deepest = reinterpret_cast<uintptr_t>(&top);
+  SeamHook<&SystemCalls::CreateDirectoryW> system([&](auto, LPCWSTR, LPSECURITY_ATTRIBUTES) {
+    char here = 0;
+    deepest = std::min(deepest, reinterpret_cast<uintptr_t>(&here));
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  });
   bool exists = create_parent_directories(path.c_str());
-  printf("%d\n", system.calls());
+  printf("%d %llu\n", system.calls(),
+         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&top) - deepest));
   return exists ? 1 : 0;
 }
 
+// On the main thread, and within the stack of the thread that opens the files while the decoding
+// thread reads on (wine gives a thread more stack than it asks for, so the use is measured).
 TEST(DirectoryCreation, DeepestMissingTreeFitsTheStack) {
   ScratchDirectory cwd;
   ProcessOptions options;
@@ -177,7 +190,12 @@ TEST(DirectoryCreation, DeepestMissingTreeFitsTheStack) {
   EXPECT_EQ(result.exit_code, 0u);
   // 2046 folders below the drive, each tried before and after the climb; the drive itself counts
   // as existing without a call.
-  EXPECT_EQ(result.out, std::to_string(2 * 2045) + "\r\n");
+  int calls = 0;
+  unsigned long long used = 0;
+  ASSERT_EQ(sscanf(result.out.c_str(), "%d %llu", &calls, &used), 2) << result.out;
+  EXPECT_EQ(calls, 2 * 2045);
+  // Half the reserve: the system's own calls below the deepest level take stack too.
+  EXPECT_LT(used, opening_stack_reserve / 2);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class Extraction : public testing::Test {
 };
 
 // Makes the process look as if it may run on `count` processors: on one, one writer and nothing
-// read ahead; on more, two writers and a thread that reads ahead.
+// read ahead; on more, two writers, the opening thread and a thread that reads ahead.
 class Processors {
  public:
   explicit Processors(int count)
@@ -123,7 +123,8 @@ class Processors {
 // Makes the extraction of `block` (loaded, not yet opened) start `count` writer threads, from
 // outside, as the launcher decides: 0 as the fixtures are (under 2 MiB of attached data); 1 or 2
 // with the block padded to 2 MiB (bytes after the frame, which the reader never reads) on what
-// looks like one processor or two; 8 as a flushed extraction does.
+// looks like one processor or two (and with two, the opening thread); 8 as a flushed extraction
+// does.
 class WriterCount {
  public:
   WriterCount(int count, std::string& block) {
@@ -159,8 +160,8 @@ TEST_F(Extraction, WritesEveryFileAndMakesEachFolderOnceOutermostFirst) {
     SeamHook<&SystemCalls::CreateThread> threads;
     extract_every_entry(count.durability());
     payload_close();
-    // The writers asked for, and with two the reader ahead of the decoder.
-    EXPECT_EQ(threads.calls(), writers == 2 ? 3 : writers);
+    // The writers asked for, and with two the opening thread and the reader ahead of the decoder.
+    EXPECT_EQ(threads.calls(), writers == 2 ? 4 : writers);
     EXPECT_EQ(created.take(), creates);
     EXPECT_FALSE(created.asked_again());
     EXPECT_EQ(std::wstring(first_entry_path), out_ + L"\\first.bin");
@@ -931,6 +932,27 @@ TEST(ExtractionWriters, ALaterEntryOfTheSamePathReplacesTheEarlierOne) {
                                  });
 }
 
+// A slow open holds up the names stage while the decoding thread reads on: the entries behind it,
+// more than the pool has pieces, each keep their own name and bytes.
+TEST(ExtractionWriters, EntriesBehindASlowOpenKeepTheirNames) {
+  ScratchDirectory scratch;
+  std::vector<std::pair<std::wstring, std::string>> entries = {{L"first.txt", "first"},
+                                                               {L"slow.txt", "slow"}};
+  for (int i = 0; i < 70; ++i) {
+    entries.push_back({L"d\\" + std::to_wstring(i) + L".txt", "bytes of " + std::to_string(i)});
+  }
+  std::wstring block = block_file(scratch.path(), L"behind.qzx", entries);
+  extract_with_each_writer_count(scratch.path(), block, {L"slow_open=slow.txt"},
+                                 [&](const std::wstring& out, const ProcessResult& result) {
+                                   EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+                                   for (const auto& [name, bytes] : entries) {
+                                     EXPECT_EQ(read_file(out + L"\\" + name), bytes)
+                                         << narrow(name);
+                                   }
+                                   EXPECT_EQ(list_directory(out + L"\\d").size(), 70u);
+                                 });
+}
+
 // Names that differ only in the case of letters beyond ASCII name one file or folder, as the file
 // system folds them: the later entry meets what the earlier one made, as when one thread writes
 // everything. The earlier entry is opened slowly and spans several pieces, so that a later entry
@@ -1001,19 +1023,24 @@ TEST(ExtractionFailure, AShortWriteFailsAsAWriteFault) {
       });
 }
 
-// Writers never end the process: every call that names a path (and so may need the path's long
-// form, whose helper ends the process when it does not fit) is made on the extracting thread;
-// the writers only write, flush and close handles they are given.
-TEST_F(Extraction, OnlyTheExtractingThreadMakesCallsThatNamePaths) {
-  const DWORD extracting = GetCurrentThreadId();
+// One thread makes every call that names a path, in payload order: the extracting thread, or
+// the opening thread that two writers come with. The writers only write, flush and close handles
+// they are given, and never end the process.
+TEST_F(Extraction, OneThreadThatWritesNothingMakesTheCallsThatNamePaths) {
   std::mutex lock;
-  std::set<std::string> elsewhere;
-  auto note = [&](const char* call) {
-    if (GetCurrentThreadId() != extracting) {
-      std::lock_guard<std::mutex> guard(lock);
-      elsewhere.insert(call);
-    }
+  std::set<DWORD> naming, writing;
+  auto note = [&](const char*) {
+    std::lock_guard<std::mutex> guard(lock);
+    naming.insert(GetCurrentThreadId());
   };
+  SeamHook<&SystemCalls::WriteFile> writes(
+      [&](auto real, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED o) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          writing.insert(GetCurrentThreadId());
+        }
+        return real(file, data, size, written, o);
+      });
   SeamHook<&SystemCalls::CreateDirectoryW> directories(
       [&](auto real, LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
         note("CreateDirectoryW");
@@ -1032,6 +1059,8 @@ TEST_F(Extraction, OnlyTheExtractingThreadMakesCallsThatNamePaths) {
       });
   for (int writers : {1, 2, 8}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
+    naming.clear();
+    writing.clear();
     reset_extraction_state(out_);
     load_block(block_, L"tree");
     WriterCount count(writers, block_.bytes);
@@ -1040,9 +1069,11 @@ TEST_F(Extraction, OnlyTheExtractingThreadMakesCallsThatNamePaths) {
     payload_close();
     expect_extracted(out_, read_listing(L"tree"));
     EXPECT_TRUE(remove_directory_tree(out_.c_str()));
+    ASSERT_EQ(naming.size(), 1u);
+    EXPECT_EQ(naming.count(GetCurrentThreadId()), writers == 2 ? 0u : 1u);
+    EXPECT_FALSE(writing.empty());
+    EXPECT_EQ(writing.count(*naming.begin()), 0u) << "a writer named a path";
   }
-  EXPECT_GT(files.calls(), 0);
-  EXPECT_EQ(elsewhere, std::set<std::string>{});
 }
 
 // A "~" name that is the short name a later folder will get: the file is made, and closed, before
@@ -1072,8 +1103,8 @@ TEST(ExtractionFailure, AShortNameShapedEntryIsOnDiskBeforeAnyLaterFolder) {
 }
 
 // A thread that cannot be started leaves its work to the decoding thread: no writer at all, one
-// writer of two, or no reader ahead of the decoder (which needs 2 MiB of attached data and more
-// than one processor); the files are the same.
+// writer of two, no opening thread or no reader ahead of the decoder (both need 2 MiB of attached
+// data and more than one processor); the files are the same.
 TEST(ExtractionThreads, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread) {
   ScratchDirectory scratch;
   std::string large(3 << 20, '\0');
@@ -1085,8 +1116,9 @@ TEST(ExtractionThreads, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread)
   ASSERT_GE(block.size(), 2u << 20);
   Processors two(2);
   const PayloadBlock saved = payload_block;
-  // The CreateThread call that fails, from 1 (two writers, then the reader ahead); 0: every one.
-  for (int failing : {0, 2, 3}) {
+  // The CreateThread call that fails, from 1 (two writers, the opening thread, then the reader
+  // ahead); 0: every one.
+  for (int failing : {0, 2, 3, 4}) {
     SCOPED_TRACE("failing thread " + std::to_string(failing));
     std::wstring out = scratch.path() + L"\\out" + std::to_wstring(failing);
     int calls = 0;
@@ -1105,7 +1137,7 @@ TEST(ExtractionThreads, ThreadsThatCannotStartLeaveTheirWorkToTheDecodingThread)
     payload_open();
     extract_every_entry();
     payload_close();
-    EXPECT_EQ(calls, failing == 0 ? 1 : 3);
+    EXPECT_EQ(calls, failing == 0 ? 1 : 4);
     EXPECT_EQ(read_file(out + L"\\first.txt"), "first");
     EXPECT_EQ(read_file(out + L"\\d\\large.bin"), large);
     EXPECT_EQ(read_file(out + L"\\last.txt"), "last");
