@@ -170,6 +170,14 @@ CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned
   ZSTD_compressionParameters parameters = job_parameters(settings.level, window_log);
   CompressorLayout layout;
   layout.job_size = uint64_t{1} << zstd_job_log(parameters, settings.long_distance_matching);
+  if (settings.long_distance_matching && parameters.strategy == ZSTD_btultra2) {
+    // At the strongest levels a quarter of that, which with a large window is the part zstd has
+    // each job share with the one before (it makes no job shorter): jobs take minutes there, and
+    // zstd's own (64 MiB at level 19) leave most workers idle on a few hundred MB. bench l: 543 MB
+    // at level 19 on 15 workers, 53 s with 64 MiB jobs and 32 s with 16 MiB ones, for a frame 0.01%
+    // larger.
+    layout.job_size /= 4;
+  }
   if (settings.workers != 0) {
     layout.workers = settings.workers;
     return layout;
