@@ -40,7 +40,8 @@ struct CompressorLayout {
 //          any machine; the settings' workers if set, else as many as keep packing within zstd's
 //          single-thread estimate plus 64 MiB at the levels where that costs no speed, or within a
 //          quarter of the physical memory where each worker's match tables cost more, at least 1
-//          and at most one per processor.
+//          and at most one per processor;
+//   fails: PackError when there is no memory to ask zstd for its estimate.
 CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned window_log,
                                    unsigned cores, uint64_t physical_memory);
 
