@@ -400,10 +400,17 @@ def main():
         paint = median("splash", "talven-splash-many", "splash_ms")
         row("m. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
             f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
-        window = median("splash", "null-window", "splash_ms")
-        rows.append(("m. splash", "for scale: an empty process's first window", "", "", "",
-                     f"{window:.0f} ms from CreateProcessW until it is seen; {window / null:.2f} x "
-                     f"the empty process start"))
+        # Under wine a process's first window costs far more than on Windows (the display
+        # driver starts up in it), so the splash is also held to what a window costs there: an
+        # empty process's first plain window, and a process that shows a layered window as the
+        # splash does and nothing else.
+        for label, what in (("null-window", "an empty process's first plain window"),
+                            ("layered", "a layered window alone (the reference)")):
+            if count("splash", label, "splash_ms"):
+                seen = median("splash", label, "splash_ms")
+                row("m. splash", f"first paint / {what}", paint / seen, None,
+                    f"{paint:.0f} vs {seen:.0f} ms ({seen / null:.2f} x the empty process start), "
+                    f"n={count('splash', label, 'splash_ms')}")
         with_splash = median("splash", "talven-splash-many", "total_ms")
         without = median("splash", "talven-many", "total_ms")
         row("m. splash", "many: whole temporary-mode run, with / without", with_splash / without,
