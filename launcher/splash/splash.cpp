@@ -16,6 +16,8 @@ namespace {
 constexpr UINT tick_ms = 30;
 // How long a close waits for the window's thread: a hung window must not hold the process.
 constexpr DWORD close_wait_ms = 2000;
+// How long the unpacking waits at most for the first paint: a slow display must not hold it.
+constexpr DWORD first_paint_wait_ms = 250;
 constexpr wchar_t window_class_name[] = L"TalvenSplash";
 constexpr UINT_PTR tick_timer = 1;
 constexpr UINT message_dpi_changed = 0x02E0;  // WM_DPICHANGED
@@ -72,6 +74,9 @@ struct Shared {
 Shared shared;
 std::atomic<HANDLE> splash_thread{nullptr};
 std::atomic<DWORD> splash_thread_id{0};
+// Set once the window is first painted, or once the splash thread knows there will be none. Made
+// before the thread starts; null when it could not be made (nothing waits then).
+HANDLE first_paint = nullptr;
 
 // Below: the splash thread's own.
 const SplashHeader* header = nullptr;
@@ -406,9 +411,10 @@ void release_all() {
   ReleaseSRWLockExclusive(&shared.lock);
 }
 
-DWORD WINAPI splash_main(LPVOID) {
+// Makes the window and paints it for the first time; false when there is no window to run.
+bool open_window() {
   if (!load_calls()) {
-    return 0;
+    return false;
   }
   if (calls.SetThreadDpiAwarenessContext != nullptr &&
       calls.SetThreadDpiAwarenessContext(per_monitor_aware_v2) == nullptr) {
@@ -426,8 +432,7 @@ DWORD WINAPI splash_main(LPVOID) {
   if (memory_dc == nullptr || !decode_pixels() || !calls.GetCursorPos(&cursor) ||
       !calls.GetMonitorInfoW(calls.MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor) ||
       calls.RegisterClassW(&window_class) == 0) {
-    release_all();
-    return 0;
+    return false;
   }
   const RECT& area = monitor.rcWork;
   POINT centre = {(area.left + area.right) / 2, (area.top + area.bottom) / 2};
@@ -438,8 +443,7 @@ DWORD WINAPI splash_main(LPVOID) {
       WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, window_class_name, L"", WS_POPUP,
       centre.x, centre.y, 1, 1, /* parent */ nullptr, /* menu */ nullptr, instance, nullptr);
   if (splash_window == nullptr) {
-    release_all();
-    return 0;
+    return false;
   }
   AcquireSRWLockExclusive(&shared.lock);
   shared.window = splash_window;
@@ -453,9 +457,20 @@ DWORD WINAPI splash_main(LPVOID) {
     present(&centre);
     calls.ShowWindow(splash_window, SW_SHOWNOACTIVATE);
   }
-  MSG message;
-  while (calls.GetMessageW(&message, nullptr, 0, 0) > 0) {
-    calls.DispatchMessageW(&message);
+  return true;
+}
+
+DWORD WINAPI splash_main(LPVOID) {
+  bool opened = open_window();
+  // Painted, or never to be: the unpacking waits no longer.
+  if (first_paint != nullptr) {
+    sys.SetEvent(first_paint);
+  }
+  if (opened) {
+    MSG message;
+    while (calls.GetMessageW(&message, nullptr, 0, 0) > 0) {
+      calls.DispatchMessageW(&message);
+    }
   }
   release_all();
   return 0;
@@ -467,12 +482,19 @@ void splash_show() {
   if (splash_thread.load() != nullptr || !find_splash() || wine_without_display()) {
     return;
   }
+  first_paint = sys.CreateEventW(nullptr, /* manual reset */ TRUE, /* unset */ FALSE, nullptr);
   DWORD id = 0;
   HANDLE thread = sys.CreateThread(nullptr, 0, splash_main, nullptr, 0, &id);
   if (thread != nullptr) {
     splash_thread_id.store(id);
     splash_thread.store(thread);
     arm_failure_window_closer(splash_close);
+  }
+}
+
+void splash_wait_first_paint() {
+  if (splash_thread.load() != nullptr && first_paint != nullptr) {
+    sys.WaitForSingleObject(first_paint, first_paint_wait_ms);
   }
 }
 
