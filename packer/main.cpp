@@ -77,7 +77,7 @@ constexpr char help_text[] =
     "  --unchecked            with --from-payload: link the block exactly as it\n"
     "                         is (for tests that need malformed payloads).\n"
     "  --cache                cache mode: the first start unpacks into the user's\n"
-    "                         %LOCALAPPDATA%\\Talven\\<entry DLL's name>\\<payload\n"
+    "                         %LOCALAPPDATA%\\Talven\\<entry's name>\\<payload\n"
     "                         digest>, and every start runs the application from\n"
     "                         there in its own process, unpacking nothing; the\n"
     "                         first start of a new payload removes the old ones\n"

@@ -16,10 +16,11 @@ struct LaunchSettings {
   std::u16string unpack_to;  // the place to unpack under (a checked template); empty: the default
 };
 
-// The folder name of an application whose entry DLL is `entry`: the name without its folders and
-// its last extension, ASCII letters lower-cased (Windows compares names without regard to case),
-// every other character but digits, '-' and '_' replaced by '_', cut to 63 characters; "app" when
-// that leaves nothing, and a '_' added to a name that Windows reserves for a device.
+// The folder name of an application whose entry (a DLL or a program) is `entry`: the name without
+// its folders and its last extension, ASCII letters lower-cased (Windows compares names without
+// regard to case), every other character but digits, '-' and '_' replaced by '_', cut to 63
+// characters; "app" when that leaves nothing, and a '_' added to a name that Windows reserves for a
+// device.
 std::string application_name(const std::u16string& entry);
 
 // Cache-mode settings for a block with this SHA-256 (hexadecimal) and first entry.
