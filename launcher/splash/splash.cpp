@@ -18,6 +18,9 @@ constexpr UINT tick_ms = 30;
 constexpr DWORD close_wait_ms = 2000;
 // How long the unpacking waits at most for the first paint: a slow display must not hold it.
 constexpr DWORD first_paint_wait_ms = 250;
+// The splash thread's stack: what user32 and the display driver need, as any window's thread has.
+// Not the launcher's own reserve, which wine commits whole for every thread at its start.
+constexpr SIZE_T splash_stack_reserve = 1 << 20;
 constexpr wchar_t window_class_name[] = L"TalvenSplash";
 constexpr UINT_PTR tick_timer = 1;
 constexpr UINT message_dpi_changed = 0x02E0;  // WM_DPICHANGED
@@ -484,7 +487,8 @@ void splash_show() {
   }
   first_paint = sys.CreateEventW(nullptr, /* manual reset */ TRUE, /* unset */ FALSE, nullptr);
   DWORD id = 0;
-  HANDLE thread = sys.CreateThread(nullptr, 0, splash_main, nullptr, 0, &id);
+  HANDLE thread = sys.CreateThread(nullptr, splash_stack_reserve, splash_main, nullptr,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
   if (thread != nullptr) {
     splash_thread_id.store(id);
     splash_thread.store(thread);
