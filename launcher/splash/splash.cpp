@@ -29,6 +29,7 @@ constexpr UINT message_dpi_changed = 0x02E0;  // WM_DPICHANGED
 // DPI, as the system scales it.
 using SetThreadDpiAwarenessContextCall = HANDLE(WINAPI*)(HANDLE);
 using GetDpiForWindowCall = UINT(WINAPI*)(HWND);
+using UpdateLayeredWindowIndirectCall = BOOL(WINAPI*)(HWND, const UPDATELAYEREDWINDOWINFO*);
 const HANDLE per_monitor_aware_v2 = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4));
 const HANDLE per_monitor_aware = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3));
 
@@ -61,6 +62,8 @@ struct WindowCalls {
   decltype(&::DeleteDC) DeleteDC;
   SetThreadDpiAwarenessContextCall SetThreadDpiAwarenessContext;  // optional
   GetDpiForWindowCall GetDpiForWindow;                            // optional
+  // Optional too: with it a bar's growth puts only its new columns on the screen.
+  UpdateLayeredWindowIndirectCall UpdateLayeredWindowIndirect;
 };
 WindowCalls calls;
 
@@ -110,6 +113,7 @@ bool load_calls() {
   HMODULE gdi32 = sys.LoadLibraryExW(L"gdi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   look_up(user32, "SetThreadDpiAwarenessContext", calls.SetThreadDpiAwarenessContext);
   look_up(user32, "GetDpiForWindow", calls.GetDpiForWindow);
+  look_up(user32, "UpdateLayeredWindowIndirect", calls.UpdateLayeredWindowIndirect);
   return look_up(user32, "RegisterClassW", calls.RegisterClassW) &&
          look_up(user32, "CreateWindowExW", calls.CreateWindowExW) &&
          look_up(user32, "DestroyWindow", calls.DestroyWindow) &&
@@ -285,6 +289,29 @@ void present(const POINT* centre) {
                             &blend, ULW_ALPHA);
 }
 
+// Puts the bar's columns from `from` on the screen, where the window is; the rest is there.
+void present_bar(int from) {
+  if (calls.UpdateLayeredWindowIndirect == nullptr) {
+    present(nullptr);
+    return;
+  }
+  POINT origin = {0, 0};
+  SIZE size = {window_width, window_height};
+  BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  RECT dirty = {from, window_height - bar_height, bar_drawn, window_height};
+  UPDATELAYEREDWINDOWINFO info = {};
+  info.cbSize = sizeof info;
+  info.psize = &size;
+  info.hdcSrc = memory_dc;
+  info.pptSrc = &origin;
+  info.pblend = &blend;
+  info.dwFlags = ULW_ALPHA;
+  info.prcDirty = &dirty;
+  if (!calls.UpdateLayeredWindowIndirect(splash_window, &info)) {
+    present(nullptr);
+  }
+}
+
 bool in_job(HANDLE job, DWORD process_id) {
   for (int i = 0; i < foreign_count; ++i) {
     if (foreign[i] == process_id) {
@@ -361,8 +388,11 @@ LRESULT CALLBACK splash_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
     case WM_TIMER:
       if (time_to_close()) {
         calls.DestroyWindow(window);
-      } else if (draw_bar()) {
-        present(nullptr);
+      } else {
+        int drawn_before = bar_drawn;
+        if (draw_bar()) {
+          present_bar(drawn_before);
+        }
       }
       return 0;
     case WM_QUERYENDSESSION:
