@@ -393,6 +393,25 @@ def main():
                     peak / bounds[command], ("<=", 1.00),
                     f"{peak / mib:.0f} vs {bounds[command] / mib:.0f} MiB, "
                     f"n={count('packmem', f'{mode}-{command}', 'peak_bytes')}")
+        # Packing at other levels: level 3 within its bound; level 19 (a cut of the folder) within
+        # a quarter of the machine's memory, its bound shown beside.
+        if has("packmem", "level3-pack", "peak_bytes"):
+            peak = median("packmem", "level3-pack", "peak_bytes")
+            bound = median("packmem", "estimate-3", "compress") + 64 * mib
+            row("l. packer memory", f"{app / 1e6:.0f} MB, level 3: pack / its bound", peak / bound,
+                ("<=", 1.00), f"{peak / mib:.0f} vs {bound / mib:.0f} MiB, "
+                f"{median('packmem', 'level3-pack', 'wall_ms') / 1000:.1f} s, "
+                f"n={count('packmem', 'level3-pack', 'peak_bytes')}")
+        if has("packmem", "level19-pack", "peak_bytes"):
+            cut = median("packmem", "cut", "bytes")
+            peak = median("packmem", "level19-pack", "peak_bytes")
+            bound = median("packmem", "estimate-19", "compress") + 64 * mib
+            quarter = median("packmem", "machine", "memory_bytes") / 4
+            row("l. packer memory", f"{cut / 1e6:.0f} MB cut, level 19: pack / a quarter of memory",
+                peak / quarter, ("<=", 1.00),
+                f"{peak / mib:.0f} vs {quarter / mib:.0f} MiB (its bound {bound / mib:.0f} MiB), "
+                f"{median('packmem', 'level19-pack', 'wall_ms') / 1000:.1f} s, "
+                f"n={count('packmem', 'level19-pack', 'peak_bytes')}")
 
     # m. the splash screen.
     if ran("splash"):

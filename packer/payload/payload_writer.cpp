@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/host_files.h"
+#include "host/host_memory.h"
 #include "host/interrupts.h"
 #include "host/text_paths.h"
 #include "payload_format.h"
@@ -26,6 +27,51 @@ void check(size_t result, const char* what) {
   }
 }
 
+// The level's match finder for a stream of unknown size (the first job's; later ones take no more),
+// with the frame's window.
+ZSTD_compressionParameters job_parameters(int level, unsigned window_log) {
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
+  parameters.windowLog = window_log;
+  return ZSTD_adjustCParams(parameters, ZSTD_CONTENTSIZE_UNKNOWN, 0);
+}
+
+// zstd's own job size, which it does not export (zstd 1.5's ZSTDMT_computeTargetJobLog): with
+// long-distance matching 8 cycles of the match finder, at least 2 MiB; else 4 windows, at least
+// 1 MiB. Set explicitly, it gives the same frame as when left to zstd.
+unsigned zstd_job_log(const ZSTD_compressionParameters& parameters, bool long_distance_matching) {
+  unsigned log = long_distance_matching
+                     ? parameters.chainLog - (parameters.strategy >= ZSTD_btlazy2 ? 1 : 0) + 3
+                     : parameters.windowLog + 2;
+  unsigned least = long_distance_matching ? 21 : 20;
+  unsigned most = sizeof(size_t) == 4 ? 29 : 30;
+  return log < least ? least : log > most ? most : log;
+}
+
+// zstd's estimate for a single-thread stream of the frame, as bench-zstd-estimate prints it: the
+// bound talven-pack keeps to, plus 64 MiB, where it can.
+uint64_t stream_estimate(const CompressionSettings& settings, unsigned window_log) {
+  ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
+  if (params == nullptr) {
+    throw PackError("out of memory creating the compressor");
+  }
+  ZSTD_CCtxParams_init(params, settings.level);
+  ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, static_cast<int>(window_log));
+  if (settings.long_distance_matching) {
+    // The estimate takes the matcher's parameters as they are set, and divides by its minimum
+    // match: the values zstd picks for this window when they are left at 0.
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmHashLog, static_cast<int>(window_log) - 7);
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmMinMatch, 64);
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmBucketSizeLog, 3);
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_ldmHashRateLog, 7);
+  }
+  size_t estimate = ZSTD_estimateCStreamSize_usingCCtxParams(params);
+  ZSTD_freeCCtxParams(params);
+  return ZSTD_isError(estimate) ? 0 : estimate;
+}
+
+constexpr uint64_t mebibyte = uint64_t{1} << 20;
+
 Context make_context(const CompressionSettings& settings, unsigned window_log) {
   Context context(ZSTD_createCCtx());
   if (!context) {
@@ -42,10 +88,14 @@ Context make_context(const CompressionSettings& settings, unsigned window_log) {
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size flag");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0), "dictionary flag");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
-  unsigned workers = settings.workers != 0 ? settings.workers : std::thread::hardware_concurrency();
+  CompressorLayout layout = compressor_layout(
+      settings, window_log, std::thread::hardware_concurrency(), physical_memory_bytes());
   // Multithreaded output is the same for any number of workers from 1 up, so packs repeat exactly.
-  // A library built without threads refuses the parameter; it then compresses on one thread.
-  ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(workers == 0 ? 1 : workers));
+  // A library built without threads refuses both; it then compresses on one thread.
+  if (!ZSTD_isError(
+          ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(layout.workers)))) {
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(layout.job_size)), "job size");
+  }
   return context;
 }
 
@@ -114,6 +164,51 @@ std::string trailer(uint64_t frame_size) {
 }
 
 }  // namespace
+
+CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned window_log,
+                                   unsigned cores, uint64_t physical_memory) {
+  ZSTD_compressionParameters parameters = job_parameters(settings.level, window_log);
+  CompressorLayout layout;
+  layout.job_size = uint64_t{1} << zstd_job_log(parameters, settings.long_distance_matching);
+  if (settings.long_distance_matching && parameters.strategy == ZSTD_btultra2) {
+    // At the strongest levels a quarter of that, which with a large window is the part zstd has
+    // each job share with the one before (it makes no job shorter): jobs take minutes there, and
+    // zstd's own (64 MiB at level 19) leave most workers idle on a few hundred MB. bench l: 543 MB
+    // at level 19 on 15 workers, 53 s with 64 MiB jobs and 32 s with 16 MiB ones, for a frame 0.01%
+    // larger.
+    layout.job_size /= 4;
+  }
+  if (settings.workers != 0) {
+    layout.workers = settings.workers;
+    return layout;
+  }
+  if (cores == 0) {
+    cores = 1;
+  }
+  // Each worker has a match finder of its own, its job's input, two output buffers of the job's
+  // compressed bound (the one it fills, the one waiting to be written) and, with long-distance
+  // matching, the matches found in its job (at most 12 bytes per 64 bytes of input).
+  uint64_t job = layout.job_size;
+  uint64_t worker = ZSTD_estimateCCtxSize_usingCParams(parameters) + job +
+                    2 * uint64_t{ZSTD_compressBound(static_cast<size_t>(job))} +
+                    (settings.long_distance_matching ? job / 64 * 12 : 0);
+  // The bound is zstd's single-thread estimate plus 64 MiB, of which the rest of talven-pack takes
+  // some 16 MiB and a margin 8: 40 MiB for the workers. At the fast levels that admits a few
+  // workers of zstd's own job size, and a pack there gains nothing from more (bench l: reading and
+  // writing bind it from 2 to 4 workers on), so the bound holds at no cost.
+  uint64_t within_bound = 40 * mebibyte / worker;
+  uint64_t workers = within_bound;
+  if (within_bound < 4) {
+    // Where every worker costs match tables of its own, more workers are worth their memory, up to
+    // a quarter of the machine's (as xz's multithreaded mode by default).
+    uint64_t quarter = physical_memory / 4;
+    uint64_t stream = stream_estimate(settings, window_log);
+    workers = quarter > stream ? (quarter - stream) / worker : 0;
+  }
+  // Never 0: that would be zstd's single-thread mode, whose frames differ from the workers'.
+  layout.workers = static_cast<unsigned>(workers < 1 ? 1 : workers > cores ? cores : workers);
+  return layout;
+}
 
 unsigned fitted_window_log(uint64_t content_size) {
   unsigned log = ZSTD_WINDOWLOG_MIN;

@@ -22,11 +22,28 @@ struct CompressionSettings {
   bool long_distance_matching = true;
   // What the frame declares; 0: the smallest that holds the whole content (fitted_window_log).
   unsigned window_log = 0;
-  unsigned workers = 0;  // 0: one per processor
+  unsigned workers = 0;  // 0: as compressor_layout chooses
   // zstd's content checksum, which the launcher verifies before it starts the application: a
   // damaged byte in a stored block would otherwise decode without complaint.
   bool checksum = true;
 };
+
+// How the compressor splits a frame into jobs for its workers.
+struct CompressorLayout {
+  uint64_t job_size = 0;  // bytes of input per job; shapes the frame
+  unsigned workers = 0;   // at least 1; changes no byte of the frame
+};
+
+// The layout for a frame of 2^`window_log` bytes of window:
+//   takes: the settings, the machine's processors and physical memory (either 0 when unknown);
+//   gives: a job size that follows the level, window and options alone, so that packs repeat on
+//          any machine; the settings' workers if set, else as many as keep packing within zstd's
+//          single-thread estimate plus 64 MiB at the levels where that costs no speed, or within a
+//          quarter of the physical memory where each worker's match tables cost more, at least 1
+//          and at most one per processor;
+//   fails: PackError when there is no memory to ask zstd for its estimate.
+CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned window_log,
+                                   unsigned cores, uint64_t physical_memory);
 
 // The window for `content_size` bytes of entry stream: the smallest power of two that holds them
 // all, at least 2^10 (zstd's smallest) and at most 2^27 (the launcher's largest), as a log.

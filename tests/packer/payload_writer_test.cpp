@@ -318,3 +318,62 @@ TEST(PayloadWriter, RefusesAFileThatChangesWhileItIsPacked) {
     }
   }
 }
+
+// The job size shapes the frame, so it must follow the level, window and options alone; the number
+// of workers, which changes no byte, may follow the machine but must never fall to 0 (zstd's
+// single-thread mode, whose frames differ) nor pass the processors.
+TEST(CompressorLayout, JobsFollowTheSettingsAloneAndWorkersStayInRange) {
+  struct Machine {
+    unsigned cores;
+    uint64_t memory;
+  };
+  const Machine machines[] = {
+      {0, 0},                      // neither known
+      {1, uint64_t{64} << 20},     // far less memory than one worker of the strongest levels
+      {2, uint64_t{4} << 30},      //
+      {64, uint64_t{1} << 40},     // many cores, memory to spare
+      {256, uint64_t{512} << 20},  // many cores, little memory
+  };
+  for (bool long_distance_matching : {true, false}) {
+    for (unsigned window_log : {17u, 27u}) {
+      for (int level = 1; level <= 22; ++level) {
+        CompressionSettings settings;
+        settings.level = level;
+        settings.long_distance_matching = long_distance_matching;
+        SCOPED_TRACE("level " + std::to_string(level) + ", window 2^" + std::to_string(window_log) +
+                     (long_distance_matching ? ", LDM" : ""));
+        uint64_t job = compressor_layout(settings, window_log, 8, uint64_t{16} << 30).job_size;
+        EXPECT_GE(job, uint64_t{512} << 10) << "zstd's smallest job";
+        for (const Machine& machine : machines) {
+          CompressorLayout layout =
+              compressor_layout(settings, window_log, machine.cores, machine.memory);
+          EXPECT_EQ(layout.job_size, job) << machine.cores << " cores";
+          EXPECT_GE(layout.workers, 1u) << machine.cores << " cores";
+          EXPECT_LE(layout.workers, machine.cores < 1 ? 1 : machine.cores);
+        }
+        settings.workers = 3;
+        EXPECT_EQ(compressor_layout(settings, window_log, 64, uint64_t{1} << 40).workers, 3u)
+            << "workers the settings name";
+      }
+    }
+  }
+}
+
+// Where packing is bound by reading and writing, more workers only take memory: a machine with
+// many cores and memory to spare still packs the fast levels on a few, within zstd's single-thread
+// estimate plus 64 MiB; the strongest level takes every core the memory allows.
+TEST(CompressorLayout, FastLevelsKeepToAFewWorkersTheStrongestTakeTheCores) {
+  CompressionSettings settings;
+  for (int level : {1, 3}) {
+    settings.level = level;
+    unsigned workers = compressor_layout(settings, 27, 64, uint64_t{1} << 40).workers;
+    EXPECT_GE(workers, 2u) << "level " << level;
+    EXPECT_LE(workers, 8u) << "level " << level;
+  }
+  settings.level = 19;
+  EXPECT_EQ(compressor_layout(settings, 27, 64, uint64_t{1} << 40).workers, 64u);
+  // A quarter of 2 GiB, less the single-thread stream, holds a few level-19 workers, not 16.
+  unsigned few = compressor_layout(settings, 27, 16, uint64_t{2} << 30).workers;
+  EXPECT_GE(few, 1u);
+  EXPECT_LT(few, 16u);
+}

@@ -44,6 +44,13 @@ mkdir -p "$big"
 cp "$dlls/run_code.dll" "$big/app.dll"
 head -c $((400 << 20)) /dev/urandom >"$big/noise.bin"
 printf '\x51' >one.bin  # a block of one byte, linked as it is
+# Several jobs at the default level, where the job size shapes the frame: a random MiB forty times
+# over, which long-distance matching packs in a second or two.
+jobs="$work/jobs"
+mkdir -p "$jobs"
+cp "$dlls/run_code.dll" "$jobs/app.dll"
+head -c $((1 << 20)) /dev/urandom >mib.bin
+for i in $(seq 40); do cat mib.bin; printf '%08d' "$i"; done >"$jobs/repeated.bin"
 python3 - <<'PY'
 import struct
 image = bytes([0x40, 0x80, 0x20, 0xFF]) * 16 * 16 + bytes(16 * 4)  # a 16x16 32-bit bitmap and its mask
@@ -95,6 +102,7 @@ cases=(
   "one_byte|block:one.bin|--unchecked"
   "one_byte_cache_console|block:one.bin|--unchecked --console"
   "400_MiB|$big|--level 1"
+  "several_jobs|$jobs|"
 )
 mkdir -p host windows
 for case in "${cases[@]}"; do
@@ -127,7 +135,7 @@ for case in "${cases[@]}"; do
   x86_64-w64-mingw32-objdump -x "host/$name.exe" >objdump.txt 2>&1 && grep -q '\.talven' objdump.txt ||
     fail "$name: objdump could not read it: $(head -n 3 objdump.txt)"
 done
-rm -rf "$big" host/400_MiB.exe windows/400_MiB.exe
+rm -rf "$big" "$jobs" host/400_MiB.exe windows/400_MiB.exe
 
 # A launcher written over the very block it links: the block is closed before the output takes
 # its name, which Windows refuses for an open file.
