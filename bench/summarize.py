@@ -426,10 +426,22 @@ def main():
         paint = median("splash", "talven-splash-many", "splash_ms")
         row("m. splash", "first paint / an empty process start", paint / null, ("<=", 1.50),
             f"{paint:.0f} vs {null:.0f} ms, n={count('splash', 'talven-splash-many', 'splash_ms')}")
-        window = median("splash", "null-window", "splash_ms")
-        rows.append(("m. splash", "for scale: an empty process's first window", "", "", "",
-                     f"{window:.0f} ms from CreateProcessW until it is seen; {window / null:.2f} x "
-                     f"the empty process start"))
+        # Under wine a process's first window costs far more than on Windows (the display
+        # driver starts up in it), so the splash is also held to what a window costs there: an
+        # empty process's first plain window, and a process that shows a layered window as the
+        # splash does and nothing else.
+        # Each round runs every program once, and this machine runs in phases that slow a whole
+        # round: the ratio is taken within each round, and its median shown.
+        for label, what in (("null-window", "an empty process's first plain window"),
+                            ("layered", "a layered window alone (the reference)")):
+            splash_runs = values.get(("splash", "talven-splash-many", "splash_ms"), [])
+            seen_runs = values.get(("splash", label, "splash_ms"), [])
+            if seen_runs and len(seen_runs) == len(splash_runs):
+                seen = median("splash", label, "splash_ms")
+                by_round = statistics.median(a / b for a, b in zip(splash_runs, seen_runs))
+                row("m. splash", f"first paint / {what}, per round", by_round, None,
+                    f"medians {paint:.0f} vs {seen:.0f} ms ({paint / seen:.3f}; "
+                    f"{seen / null:.2f} x the empty process start), n={len(seen_runs)}")
         with_splash = median("splash", "talven-splash-many", "total_ms")
         without = median("splash", "talven-many", "total_ms")
         row("m. splash", "many: whole temporary-mode run, with / without", with_splash / without,

@@ -25,6 +25,7 @@
 #include "payload/reader.h"
 #include "platform/owned_handle.h"
 #include "platform/system.h"
+#include "splash/splash.h"
 #include "state/process_state.h"
 #include "text/bounded_text.h"
 
@@ -407,6 +408,8 @@ void prepare_run_from_cache() {
   if (!sys.SetConsoleCtrlHandler(console_event_handler, /* add */ TRUE)) {
     fatal_error(msg_signal_handler);
   }
+  // As in temporary mode, the files and the session-end window wait for the splash's first paint.
+  splash_wait_first_paint();
   watch_session_end();
   for (int attempt = 0; attempt < cache_extraction_attempts; ++attempt) {
     if (const wchar_t* directory = extract_version(attempt)) {

@@ -267,6 +267,8 @@ int bootstrap_main() {
     // From the start, beside the extraction: a session that ends while a long extraction runs
     // stops the run and leaves nothing, instead of starting the application. The window is made
     // on a thread of its own, so neither the extraction nor the child's start waits for it.
+    // It and the files wait for the splash's first paint, which they would slow (bench m).
+    splash_wait_first_paint();
     watch_session_end();
   }
 

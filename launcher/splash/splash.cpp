@@ -16,6 +16,11 @@ namespace {
 constexpr UINT tick_ms = 30;
 // How long a close waits for the window's thread: a hung window must not hold the process.
 constexpr DWORD close_wait_ms = 2000;
+// How long the unpacking waits at most for the first paint: a slow display must not hold it.
+constexpr DWORD first_paint_wait_ms = 250;
+// The splash thread's stack: what user32 and the display driver need, as any window's thread has.
+// Not the launcher's own reserve, which wine commits whole for every thread at its start.
+constexpr SIZE_T splash_stack_reserve = 1 << 20;
 constexpr wchar_t window_class_name[] = L"TalvenSplash";
 constexpr UINT_PTR tick_timer = 1;
 constexpr UINT message_dpi_changed = 0x02E0;  // WM_DPICHANGED
@@ -24,6 +29,7 @@ constexpr UINT message_dpi_changed = 0x02E0;  // WM_DPICHANGED
 // DPI, as the system scales it.
 using SetThreadDpiAwarenessContextCall = HANDLE(WINAPI*)(HANDLE);
 using GetDpiForWindowCall = UINT(WINAPI*)(HWND);
+using UpdateLayeredWindowIndirectCall = BOOL(WINAPI*)(HWND, const UPDATELAYEREDWINDOWINFO*);
 const HANDLE per_monitor_aware_v2 = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4));
 const HANDLE per_monitor_aware = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3));
 
@@ -56,6 +62,8 @@ struct WindowCalls {
   decltype(&::DeleteDC) DeleteDC;
   SetThreadDpiAwarenessContextCall SetThreadDpiAwarenessContext;  // optional
   GetDpiForWindowCall GetDpiForWindow;                            // optional
+  // Optional too: with it a bar's growth puts only its new columns on the screen.
+  UpdateLayeredWindowIndirectCall UpdateLayeredWindowIndirect;
 };
 WindowCalls calls;
 
@@ -72,6 +80,9 @@ struct Shared {
 Shared shared;
 std::atomic<HANDLE> splash_thread{nullptr};
 std::atomic<DWORD> splash_thread_id{0};
+// Set once the window is first painted, or once the splash thread knows there will be none. Made
+// before the thread starts; null when it could not be made (nothing waits then).
+HANDLE first_paint = nullptr;
 
 // Below: the splash thread's own.
 const SplashHeader* header = nullptr;
@@ -102,6 +113,7 @@ bool load_calls() {
   HMODULE gdi32 = sys.LoadLibraryExW(L"gdi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   look_up(user32, "SetThreadDpiAwarenessContext", calls.SetThreadDpiAwarenessContext);
   look_up(user32, "GetDpiForWindow", calls.GetDpiForWindow);
+  look_up(user32, "UpdateLayeredWindowIndirect", calls.UpdateLayeredWindowIndirect);
   return look_up(user32, "RegisterClassW", calls.RegisterClassW) &&
          look_up(user32, "CreateWindowExW", calls.CreateWindowExW) &&
          look_up(user32, "DestroyWindow", calls.DestroyWindow) &&
@@ -277,6 +289,29 @@ void present(const POINT* centre) {
                             &blend, ULW_ALPHA);
 }
 
+// Puts the bar's columns from `from` on the screen, where the window is; the rest is there.
+void present_bar(int from) {
+  if (calls.UpdateLayeredWindowIndirect == nullptr) {
+    present(nullptr);
+    return;
+  }
+  POINT origin = {0, 0};
+  SIZE size = {window_width, window_height};
+  BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  RECT dirty = {from, window_height - bar_height, bar_drawn, window_height};
+  UPDATELAYEREDWINDOWINFO info = {};
+  info.cbSize = sizeof info;
+  info.psize = &size;
+  info.hdcSrc = memory_dc;
+  info.pptSrc = &origin;
+  info.pblend = &blend;
+  info.dwFlags = ULW_ALPHA;
+  info.prcDirty = &dirty;
+  if (!calls.UpdateLayeredWindowIndirect(splash_window, &info)) {
+    present(nullptr);
+  }
+}
+
 bool in_job(HANDLE job, DWORD process_id) {
   for (int i = 0; i < foreign_count; ++i) {
     if (foreign[i] == process_id) {
@@ -353,8 +388,11 @@ LRESULT CALLBACK splash_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
     case WM_TIMER:
       if (time_to_close()) {
         calls.DestroyWindow(window);
-      } else if (draw_bar()) {
-        present(nullptr);
+      } else {
+        int drawn_before = bar_drawn;
+        if (draw_bar()) {
+          present_bar(drawn_before);
+        }
       }
       return 0;
     case WM_QUERYENDSESSION:
@@ -406,9 +444,10 @@ void release_all() {
   ReleaseSRWLockExclusive(&shared.lock);
 }
 
-DWORD WINAPI splash_main(LPVOID) {
+// Makes the window and paints it for the first time; false when there is no window to run.
+bool open_window() {
   if (!load_calls()) {
-    return 0;
+    return false;
   }
   if (calls.SetThreadDpiAwarenessContext != nullptr &&
       calls.SetThreadDpiAwarenessContext(per_monitor_aware_v2) == nullptr) {
@@ -426,8 +465,7 @@ DWORD WINAPI splash_main(LPVOID) {
   if (memory_dc == nullptr || !decode_pixels() || !calls.GetCursorPos(&cursor) ||
       !calls.GetMonitorInfoW(calls.MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST), &monitor) ||
       calls.RegisterClassW(&window_class) == 0) {
-    release_all();
-    return 0;
+    return false;
   }
   const RECT& area = monitor.rcWork;
   POINT centre = {(area.left + area.right) / 2, (area.top + area.bottom) / 2};
@@ -438,8 +476,7 @@ DWORD WINAPI splash_main(LPVOID) {
       WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, window_class_name, L"", WS_POPUP,
       centre.x, centre.y, 1, 1, /* parent */ nullptr, /* menu */ nullptr, instance, nullptr);
   if (splash_window == nullptr) {
-    release_all();
-    return 0;
+    return false;
   }
   AcquireSRWLockExclusive(&shared.lock);
   shared.window = splash_window;
@@ -453,9 +490,20 @@ DWORD WINAPI splash_main(LPVOID) {
     present(&centre);
     calls.ShowWindow(splash_window, SW_SHOWNOACTIVATE);
   }
-  MSG message;
-  while (calls.GetMessageW(&message, nullptr, 0, 0) > 0) {
-    calls.DispatchMessageW(&message);
+  return true;
+}
+
+DWORD WINAPI splash_main(LPVOID) {
+  bool opened = open_window();
+  // Painted, or never to be: the unpacking waits no longer.
+  if (first_paint != nullptr) {
+    sys.SetEvent(first_paint);
+  }
+  if (opened) {
+    MSG message;
+    while (calls.GetMessageW(&message, nullptr, 0, 0) > 0) {
+      calls.DispatchMessageW(&message);
+    }
   }
   release_all();
   return 0;
@@ -467,12 +515,20 @@ void splash_show() {
   if (splash_thread.load() != nullptr || !find_splash() || wine_without_display()) {
     return;
   }
+  first_paint = sys.CreateEventW(nullptr, /* manual reset */ TRUE, /* unset */ FALSE, nullptr);
   DWORD id = 0;
-  HANDLE thread = sys.CreateThread(nullptr, 0, splash_main, nullptr, 0, &id);
+  HANDLE thread = sys.CreateThread(nullptr, splash_stack_reserve, splash_main, nullptr,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
   if (thread != nullptr) {
     splash_thread_id.store(id);
     splash_thread.store(thread);
     arm_failure_window_closer(splash_close);
+  }
+}
+
+void splash_wait_first_paint() {
+  if (splash_thread.load() != nullptr && first_paint != nullptr) {
+    sys.WaitForSingleObject(first_paint, first_paint_wait_ms);
   }
 }
 

@@ -12,6 +12,12 @@
 // process that unpacks or runs the application, before it unpacks anything.
 void splash_show();
 
+// Returns once the splash has been painted for the first time, or will not be, or a bounded time
+// has passed; at once without a splash. For the rest of the start (the session-end window, the
+// unpacking), which would otherwise take the processors, and under wine the wineserver and the
+// display driver's start, from the window's first paint.
+void splash_wait_first_paint();
+
 // The application has started: its windows are those of processes in `job` (null: none) and of
 // the process `process_id` (this process's own for a library entry in cache mode). The splash
 // closes once one of them shows a visible top-level window, or the timeout stored with the image

@@ -161,3 +161,24 @@ awk '
   $5 > 10000 { box++; if ($2 > 0) mixed = 1 }
   END { exit !(box >= 3 && !mixed) }' "$SCRATCH/blocked/counts" ||
   fail "blocked: the splash beside the failure's box, or no box ($SCRATCH/blocked/counts)"
+
+# At 144 DPI the image is drawn half as large again, still centred. Wine takes the DPI from
+# HKCU\Control Panel\Desktop\LogPixels, read as each process starts; the prefix's own value (none,
+# as made) is put back however this test ends.
+DPI_KEY='HKCU\Control Panel\Desktop'
+old_dpi=$(wine reg query "$DPI_KEY" /v LogPixels 2>/dev/null | awk '$1 == "LogPixels" { print $3 }')
+restore_dpi() {
+  if [ -n "$old_dpi" ]; then
+    wine reg add "$DPI_KEY" /v LogPixels /t REG_DWORD /d "$((old_dpi))" /f >/dev/null 2>&1
+  else
+    wine reg delete "$DPI_KEY" /v LogPixels /f >/dev/null 2>&1
+  fi
+}
+trap 'restore_dpi; stop_wineserver; finish' EXIT
+wine reg add "$DPI_KEY" /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 ||
+  fail "cannot set the DPI"
+RECT_144="$(((SCREEN_W - 360) / 2)) $(((SCREEN_H - 180) / 2)) 360 180"
+RECT=$RECT_144 shots dpi timeout none 4000
+awk -v body="$BODY_PIXELS" '$2 >= body * 2.25 * 0.8 { found = 1 } END { exit !found }' \
+  "$SCRATCH/dpi/counts" ||
+  fail "dpi: no splash of 1.5 times the image's size centred at 144 DPI ($SCRATCH/dpi/counts)"
