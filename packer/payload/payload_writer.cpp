@@ -88,8 +88,12 @@ Context make_context(const CompressionSettings& settings, unsigned window_log) {
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size flag");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0), "dictionary flag");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
+  // The processors and memory this process may use, which a container or taskset can hold to less
+  // than the machine has.
+  unsigned processors = usable_processors();
   CompressorLayout layout = compressor_layout(
-      settings, window_log, std::thread::hardware_concurrency(), physical_memory_bytes());
+      settings, window_log, processors != 0 ? processors : std::thread::hardware_concurrency(),
+      usable_memory_bytes());
   // Multithreaded output is the same for any number of workers from 1 up, so packs repeat exactly.
   // A library built without threads refuses both; it then compresses on one thread.
   if (!ZSTD_isError(
@@ -166,7 +170,7 @@ std::string trailer(uint64_t frame_size) {
 }  // namespace
 
 CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned window_log,
-                                   unsigned cores, uint64_t physical_memory) {
+                                   unsigned cores, uint64_t usable_memory) {
   ZSTD_compressionParameters parameters = job_parameters(settings.level, window_log);
   CompressorLayout layout;
   layout.job_size = uint64_t{1} << zstd_job_log(parameters, settings.long_distance_matching);
@@ -201,7 +205,7 @@ CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned
   if (within_bound < 4) {
     // Where every worker costs match tables of its own, more workers are worth their memory, up to
     // a quarter of the machine's (as xz's multithreaded mode by default).
-    uint64_t quarter = physical_memory / 4;
+    uint64_t quarter = usable_memory / 4;
     uint64_t stream = stream_estimate(settings, window_log);
     workers = quarter > stream ? (quarter - stream) / worker : 0;
   }

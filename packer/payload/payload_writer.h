@@ -35,15 +35,15 @@ struct CompressorLayout {
 };
 
 // The layout for a frame of 2^`window_log` bytes of window:
-//   takes: the settings, the machine's processors and physical memory (either 0 when unknown);
+//   takes: the settings, the processors and the memory the pack may use (either 0 when unknown);
 //   gives: a job size that follows the level, window and options alone, so that packs repeat on
 //          any machine; the settings' workers if set, else as many as keep packing within zstd's
 //          single-thread estimate plus 64 MiB at the levels where that costs no speed, or within a
-//          quarter of the physical memory where each worker's match tables cost more, at least 1
+//          quarter of that memory where each worker's match tables cost more, at least 1
 //          and at most one per processor;
 //   fails: PackError when there is no memory to ask zstd for its estimate.
 CompressorLayout compressor_layout(const CompressionSettings& settings, unsigned window_log,
-                                   unsigned cores, uint64_t physical_memory);
+                                   unsigned cores, uint64_t usable_memory);
 
 // The window for `content_size` bytes of entry stream: the smallest power of two that holds them
 // all, at least 2^10 (zstd's smallest) and at most 2^27 (the launcher's largest), as a log.
