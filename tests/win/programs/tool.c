@@ -129,11 +129,16 @@ int wmain(int argc, wchar_t **argv) {
       wchar_t data[32768];
       GetModuleFileNameW(NULL, data, 32768);
       wcscpy(wcsrchr(data, L'\\') + 1, L"data\\settings.txt");
-      FILE *out = _wfopen(done, L"w");
+      /* Written beside it and then renamed, so that the test, which waits for FILE.done to
+       * appear, never reads it half written. */
+      wchar_t partial[32800];
+      swprintf(partial, 32800, L"%ls.partial", done);
+      FILE *out = _wfopen(partial, L"w");
       if (out != NULL) {
         fprintf(out, "%s\n%lu\n", exists(data) ? "files kept" : "files gone",
                 GetCurrentProcessId());
         fclose(out);
+        MoveFileExW(partial, done, MOVEFILE_REPLACE_EXISTING);
       }
     } else if (wcscmp(argv[i], L"ctrl-c") == 0) {
       SetConsoleCtrlHandler(on_console_event, TRUE);
