@@ -10,16 +10,10 @@
 
 #include "launcher_run.h"
 #include "platform/windows_api.h"
+#include "program_fixtures.h"
 #include "scenario.h"
 
 namespace {
-
-std::wstring program(const std::wstring& name) {
-  std::wstring relative = e2e_fixture(L"..\\programs\\" + name);
-  wchar_t full[4096];
-  DWORD length = GetFullPathNameW(relative.c_str(), 4096, full, nullptr);
-  return length > 0 && length < 4096 ? std::wstring(full) : relative;
-}
 
 // The process id that tool.c's "report FILE" wrote (UTF-16 lines "key=value"), or 0.
 unsigned long reported_pid(const std::wstring& path) {

@@ -9,15 +9,9 @@
 
 #include "launcher_run.h"
 #include "platform/windows_api.h"
+#include "program_fixtures.h"
 
 namespace {
-
-std::wstring program(const std::wstring& name) {
-  std::wstring relative = e2e_fixture(L"..\\programs\\" + name);
-  wchar_t full[4096];
-  DWORD length = GetFullPathNameW(relative.c_str(), 4096, full, nullptr);
-  return length > 0 && length < 4096 ? std::wstring(full) : relative;
-}
 
 // `program` with "say X...": a command line of `length` characters in all.
 LauncherRun saying_at_length(const std::wstring& path, size_t length) {
